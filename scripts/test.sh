@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds KIVO and runs every suite: CTest on the plain build, on an
+# ASan+UBSan build and (threaded suites) on a TSan build, then every libFuzzer
+# target for a few seconds. Exits non-zero when anything fails.
+#
+# KIVO_FUZZ_SECONDS sets the time per fuzz target (default 5).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+fuzz_seconds=${KIVO_FUZZ_SECONDS:-5}
+failed=()
+
+build() {  # build DIR cmake-args...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+}
+
+step() {  # step NAME command...: runs a step, remembers a failure, goes on
+  local name=$1
+  shift
+  echo "=== $name"
+  if ! "$@"; then
+    echo "=== FAILED: $name"
+    failed+=("$name")
+    return 1
+  fi
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+step "build (plain)" build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  step "tests (plain)" ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+step "build (asan+ubsan)" build build/asan -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address &&
+  step "tests (asan+ubsan)" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "build (tsan)" build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread &&
+  step "tests (tsan, threaded suites)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --no-tests=ignore
+
+run_fuzzers() {  # each target from an empty corpus; prints its run count
+  local target work status=0
+  while read -r target; do
+    [[ -n $target ]] || continue
+    work=$(mktemp -d)
+    if build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        "$work" >"$work.log" 2>&1; then
+      echo "$target: $(grep -o 'number_of_executed_units: [0-9]*' "$work.log")"
+    else
+      cat "$work.log"
+      echo "$target: FAILED"
+      status=1
+    fi
+    rm -rf "$work" "$work.log"
+  done <build/fuzz/fuzz-targets.txt
+  return $status
+}
+
+step "build (fuzz)" build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+  step "fuzz" run_fuzzers
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all suites passed"
