@@ -1,0 +1,202 @@
+#include "client/desktopbridge/bridge/bridge.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "client/common/base64/base64.h"
+#include "client/desktopbridge/bridge/line_reader.h"
+#include "client/desktopbridge/bridge/request.h"
+
+namespace desktopbridge::bridge {
+namespace {
+
+// The program's one MumbleClient behind the front's Client interface.
+class mumbleClient final : public Client {
+ public:
+  explicit mumbleClient(mumblelib::MumbleClient& c) : c_(c) {}
+  mumble::Error Connect(std::string_view host, std::int64_t port, std::string username,
+                        std::string password) override {
+    return c_.Connect(host, port, std::move(username), std::move(password));
+  }
+  void Disconnect() override { c_.Disconnect(); }
+  mumble::Error SendSelfMute(bool mute) override { return c_.SendSelfMute(mute); }
+  mumble::Error SendSelfDeaf(bool deaf) override { return c_.SendSelfDeaf(deaf); }
+  int GetConnectionState() override { return c_.GetConnectionState(); }
+  void SetVoiceDebug(bool enabled) override { c_.SetVoiceDebug(enabled); }
+  std::string GetChannelsJSON() override { return c_.GetChannelsJSON(); }
+  std::string GetUsersJSON() override { return c_.GetUsersJSON(); }
+  void SetVoiceTarget(std::uint8_t target) override { c_.SetVoiceTarget(target); }
+  mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) override {
+    return c_.SendVoiceFrame(opus);
+  }
+  void AdvanceVoiceSequence() override { c_.AdvanceVoiceSequence(); }
+
+ private:
+  mumblelib::MumbleClient& c_;
+};
+
+response okOrError(std::int64_t id, const mumble::Error& err) {
+  response r;
+  r.ID = id;
+  r.OK = !err;
+  r.Error = std::string(err.text());
+  return r;
+}
+
+response okWithData(std::int64_t id, std::string data) {
+  response r;
+  r.ID = id;
+  r.OK = true;
+  r.Data = std::move(data);
+  return r;
+}
+
+// Runs one decoded request; the reply, when the command has one, is left in
+// `*reply` and true returned.
+bool run(request& req, Client& client, response* reply) {
+  const std::string_view cmd = req.Cmd;
+  if (cmd == "connect") {
+    mumble::Error err =
+        client.Connect(req.Host, req.Port, std::move(req.Username), std::move(req.Password));
+    if (!err) client.SetVoiceTarget(0);
+    *reply = okOrError(req.ID, err);
+  } else if (cmd == "disconnect") {
+    client.Disconnect();
+    *reply = okOrError(req.ID, {});
+  } else if (cmd == "self_mute") {
+    *reply = okOrError(req.ID, client.SendSelfMute(req.Mute));
+  } else if (cmd == "self_deaf") {
+    *reply = okOrError(req.ID, client.SendSelfDeaf(req.Deaf));
+  } else if (cmd == "get_state") {
+    *reply = okWithData(req.ID, std::to_string(client.GetConnectionState()));
+  } else if (cmd == "get_users") {
+    *reply = okWithData(req.ID, client.GetUsersJSON());
+  } else if (cmd == "get_channels") {
+    *reply = okWithData(req.ID, client.GetChannelsJSON());
+  } else if (cmd == "set_talk_target") {
+    client.SetVoiceTarget(static_cast<std::uint8_t>(req.Target & 0xFF));
+    *reply = okOrError(req.ID, {});
+  } else if (cmd == "set_voice_debug") {
+    client.SetVoiceDebug(req.Enabled);
+    *reply = okOrError(req.ID, {});
+  } else if (cmd == "send_voice") {
+    std::vector<std::uint8_t> frame;
+    if (kivo::base64::Decode(req.OpusB64, &frame)) (void)client.SendVoiceFrame(frame);
+    return false;
+  } else if (cmd == "advance_voice_sequence") {
+    client.AdvanceVoiceSequence();
+    return false;
+  } else {
+    *reply = okOrError(req.ID, mumble::Error::New("unknown command: " + req.Cmd));
+  }
+  return true;
+}
+
+}  // namespace
+
+void stdoutCallbacks::send(pushEvent event) {
+  event.Type = "event";
+  const std::string line = EncodeEvent(event);
+  std::lock_guard lock(outMu);
+  out.WriteLine(line);
+}
+
+void stdoutCallbacks::OnChannelsUpdate(const std::string& channels_json) {
+  pushEvent e;
+  e.Event = "channels_update";
+  e.Data = channels_json;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnError(const mumble::Error& err) {
+  pushEvent e;
+  e.Event = "error";
+  e.Message = std::string(err.text());
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnPhotoShared(const std::string& id, std::int64_t sender_session,
+                                    const std::string& sender_name, const std::string& url) {
+  pushEvent e;
+  e.Event = "photo_shared";
+  e.PhotoID = id;
+  e.Session = sender_session;
+  e.SenderName = sender_name;
+  e.URL = url;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnStateChange(int state) {
+  pushEvent e;
+  e.Event = "state_change";
+  e.State = state;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnTextMessage(std::int64_t actor_session, const std::string& message,
+                                    bool is_private) {
+  pushEvent e;
+  e.Event = "text_message";
+  e.Session = actor_session;
+  e.Message = message;
+  e.IsPrivate = is_private;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnUsersUpdate(const std::string& users_json) {
+  pushEvent e;
+  e.Event = "users_update";
+  e.Data = users_json;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnVoicePacket(std::uint32_t session, std::int64_t sequence,
+                                    std::span<const std::uint8_t> payload) {
+  pushEvent e;
+  e.Event = "voice_packet";
+  e.Session = session;
+  e.Sequence = sequence;
+  e.Data = kivo::base64::Encode(payload);
+  send(std::move(e));
+}
+
+void writeResponse(const LineWriter& out, std::mutex& outMu, response reply) {
+  reply.Type = "response";
+  const std::string line = EncodeResponse(reply);
+  std::lock_guard lock(outMu);
+  out.WriteLine(line);
+}
+
+void HandleLine(std::string_view line, Client& client, const LineWriter& out, std::mutex& outMu) {
+  request req;
+  if (!DecodeRequest(line, &req)) return;
+  response reply;
+  if (run(req, client, &reply)) writeResponse(out, outMu, std::move(reply));
+}
+
+void Serve(int in_fd, Client& client, const LineWriter& out, std::mutex& outMu) {
+  LineReader reader(in_fd);
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!line.empty()) HandleLine(line, client, out, outMu);
+  }
+  client.Disconnect();
+}
+
+int Run(int in_fd, int out_fd) {
+  std::mutex outMu;
+  const LineWriter out(out_fd);
+  stdoutCallbacks callbacks(out, outMu);
+  {
+    // The client goes before the callbacks: its destructor waits for the
+    // threads that may still call them.
+    const std::unique_ptr<mumblelib::MumbleClient> client =
+        mumblelib::MumbleClient::NewClient(&callbacks);
+    mumbleClient front(*client);
+    Serve(in_fd, front, out, outMu);
+  }
+  return 0;
+}
+
+}  // namespace desktopbridge::bridge

@@ -1,0 +1,86 @@
+// kivo-bridge's front: request lines in, one client call per request, reply
+// and event lines out. Every output line, reply or event, is written whole
+// under one mutex, so lines from the client's threads never interleave.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/desktopbridge/bridge/output.h"
+#include "client/mumblelib/client.h"
+#include "server/pkg/mumble/error/error.h"
+
+namespace desktopbridge::bridge {
+
+// The client operations the commands call: the program's one MumbleClient
+// (see Run), or a fake in tests. The semantics are MumbleClient's.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual mumble::Error Connect(std::string_view host, std::int64_t port, std::string username,
+                                std::string password) = 0;
+  virtual void Disconnect() = 0;
+  virtual mumble::Error SendSelfMute(bool mute) = 0;
+  virtual mumble::Error SendSelfDeaf(bool deaf) = 0;
+  virtual int GetConnectionState() = 0;
+  virtual void SetVoiceDebug(bool enabled) = 0;
+  virtual std::string GetChannelsJSON() = 0;
+  virtual std::string GetUsersJSON() = 0;
+  virtual void SetVoiceTarget(std::uint8_t target) = 0;
+  virtual mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) = 0;
+  virtual void AdvanceVoiceSequence() = 0;
+};
+
+// The client's callbacks as event lines, one line per call: "state_change"
+// (state), "channels_update" and "users_update" (data), "voice_packet"
+// (session, sequence, data = the payload in base64), "photo_shared" (photoId,
+// session, senderName, url), "text_message" (session, message, isPrivate),
+// "error" (message). Safe to call from any thread.
+class stdoutCallbacks final : public mumblelib::ClientCallbacks {
+ public:
+  // `out` and `outMu` must outlive the callbacks.
+  stdoutCallbacks(const LineWriter& out, std::mutex& outMu) : out(out), outMu(outMu) {}
+
+  void OnChannelsUpdate(const std::string& channels_json) override;
+  void OnError(const mumble::Error& err) override;
+  void OnPhotoShared(const std::string& id, std::int64_t sender_session,
+                     const std::string& sender_name, const std::string& url) override;
+  void OnStateChange(int state) override;
+  void OnTextMessage(std::int64_t actor_session, const std::string& message,
+                     bool is_private) override;
+  void OnUsersUpdate(const std::string& users_json) override;
+  void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
+                     std::span<const std::uint8_t> payload) override;
+
+ private:
+  // Sets "type" to "event" and writes the line under `outMu`.
+  void send(pushEvent event);
+
+  const LineWriter& out;
+  std::mutex& outMu;
+};
+
+// Sets "type" to "response" and writes the reply line under `outMu`.
+void writeResponse(const LineWriter& out, std::mutex& outMu, response reply);
+
+// Decodes one line and runs its command on `client`, writing the reply, if
+// the command has one, after the call returns (so events the call causes
+// come first). A line that does not decode is dropped without a trace.
+// "send_voice" and "advance_voice_sequence" never write; an unknown "cmd",
+// compared exactly, gets ok false and "unknown command: " + the cmd.
+void HandleLine(std::string_view line, Client& client, const LineWriter& out, std::mutex& outMu);
+
+// Reads lines from `in_fd` and handles them one at a time, skipping empty
+// ones, until the end of input, a read error or an over-long line; then
+// calls `client.Disconnect()`.
+void Serve(int in_fd, Client& client, const LineWriter& out, std::mutex& outMu);
+
+// The whole program on the given descriptors: makes the output mutex, the
+// writer, the callbacks and one MumbleClient, serves, and returns the exit
+// status, 0, once the final Disconnect is done and the client has ended.
+int Run(int in_fd, int out_fd);
+
+}  // namespace desktopbridge::bridge

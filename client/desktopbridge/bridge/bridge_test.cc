@@ -1,0 +1,324 @@
+#include "client/desktopbridge/bridge/bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/desktopbridge/bridge/internal/test_pipe.h"
+#include "client/desktopbridge/bridge/line_reader.h"
+#include "client/mumblelib/client.h"
+
+namespace desktopbridge::bridge {
+namespace {
+
+using ::testing::InSequence;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class fakeClient : public Client {
+ public:
+  MOCK_METHOD(mumble::Error, Connect, (std::string_view, std::int64_t, std::string, std::string),
+              (override));
+  MOCK_METHOD(void, Disconnect, (), (override));
+  MOCK_METHOD(mumble::Error, SendSelfMute, (bool), (override));
+  MOCK_METHOD(mumble::Error, SendSelfDeaf, (bool), (override));
+  MOCK_METHOD(int, GetConnectionState, (), (override));
+  MOCK_METHOD(void, SetVoiceDebug, (bool), (override));
+  MOCK_METHOD(std::string, GetChannelsJSON, (), (override));
+  MOCK_METHOD(std::string, GetUsersJSON, (), (override));
+  MOCK_METHOD(void, SetVoiceTarget, (std::uint8_t), (override));
+  mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) override {
+    return Frame({opus.begin(), opus.end()});
+  }
+  // SendVoiceFrame with the frame copied out of the call
+  MOCK_METHOD(mumble::Error, Frame, (std::vector<std::uint8_t>));
+  MOCK_METHOD(void, AdvanceVoiceSequence, (), (override));
+};
+
+// The front on a strict fake client, its output lines captured.
+class FrontTest : public ::testing::Test {
+ protected:
+  FrontTest() : out(pipe.write_fd()), callbacks(out, outMu) {}
+
+  void Handle(std::string_view line) { HandleLine(line, client, out, outMu); }
+  const std::string& Output() { return pipe.Finish(); }
+
+  internal::capturedPipe pipe;
+  std::mutex outMu;
+  const LineWriter out;
+  stdoutCallbacks callbacks;
+  StrictMock<fakeClient> client;
+};
+
+const mumble::Error kFailed = mumble::Error::New("wire: broken <pipe> & \"more\"");
+
+std::string Reply(std::string_view members) {
+  return "{\"type\":\"response\"," + std::string(members) + "}\n";
+}
+
+std::string Event(std::string_view members) {
+  return "{\"type\":\"event\"," + std::string(members) + "}\n";
+}
+
+// kFailed's text as a JSON string
+constexpr std::string_view kFailedJSON = R"("wire: broken \u003cpipe\u003e \u0026 \"more\"")";
+
+TEST_F(FrontTest, QueriesAnswerWithData) {
+  EXPECT_CALL(client, GetConnectionState).WillOnce(Return(4));
+  EXPECT_CALL(client, GetUsersJSON).WillOnce(Return(R"([{"Name":"a<b"}])"));
+  EXPECT_CALL(client, GetChannelsJSON).WillOnce(Return("[]"));
+  Handle(R"({"cmd":"get_state","id":3})");
+  Handle(R"({"CMD":"get_users","ID":7})");
+  Handle(R"({"cmd":"get_channels"})");
+  EXPECT_EQ(Output(), Reply(R"("id":3,"ok":true,"data":"4")") +
+                          Reply(R"("id":7,"ok":true,"data":"[{\"Name\":\"a\u003cb\"}]")") +
+                          Reply(R"("id":0,"ok":true,"data":"[]")"));
+}
+
+TEST_F(FrontTest, CommandsPassTheirMembersAndErrors) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, Disconnect);
+    EXPECT_CALL(client, SendSelfMute(true)).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, SendSelfMute(false)).WillOnce(Return(kFailed));
+    EXPECT_CALL(client, SendSelfDeaf(true)).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, SendSelfDeaf(false)).WillOnce(Return(kFailed));
+    EXPECT_CALL(client, SetVoiceDebug(true));
+    EXPECT_CALL(client, SetVoiceDebug(false));
+  }
+  Handle(R"({"cmd":"disconnect","id":1})");
+  Handle(R"({"cmd":"self_mute","id":2,"mute":true})");
+  Handle(R"({"cmd":"self_mute","id":3})");
+  Handle(R"({"cmd":"self_deaf","id":4,"deaf":true})");
+  Handle(R"({"cmd":"self_deaf","id":5,"deaf":false})");
+  Handle(R"({"cmd":"set_voice_debug","id":6,"enabled":true})");
+  Handle(R"({"cmd":"set_voice_debug","id":7,"enabled":false})");
+  const std::string failed = "\"ok\":false,\"error\":" + std::string(kFailedJSON);
+  EXPECT_EQ(Output(), Reply(R"("id":1,"ok":true)") + Reply(R"("id":2,"ok":true)") +
+                          Reply("\"id\":3," + failed) + Reply(R"("id":4,"ok":true)") +
+                          Reply("\"id\":5," + failed) + Reply(R"("id":6,"ok":true)") +
+                          Reply(R"("id":7,"ok":true)"));
+}
+
+TEST_F(FrontTest, TalkTargetTakesTheLow8Bits) {
+  const struct {
+    const char* line;
+    std::uint8_t target;
+  } cases[] = {
+      {R"({"cmd":"set_talk_target","target":30})", 30},
+      {R"({"cmd":"set_talk_target","target":286})", 30},
+      {R"({"cmd":"set_talk_target","target":-1})", 255},
+      {R"({"cmd":"set_talk_target"})", 0},
+      {R"({"cmd":"set_talk_target","target":-9223372036854775807})", 1},
+  };
+  InSequence order;
+  std::string want;
+  for (const auto& c : cases) {
+    EXPECT_CALL(client, SetVoiceTarget(c.target));
+    Handle(c.line);
+    want += Reply(R"("id":0,"ok":true)");
+  }
+  EXPECT_EQ(Output(), want);
+}
+
+TEST_F(FrontTest, ConnectResetsTheTalkTargetOnlyWhenItSucceeds) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, Connect("h.example", 64738, "ann", "pw")).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, SetVoiceTarget(0));
+    EXPECT_CALL(client, Connect("::1", 1, "", "")).WillOnce(Return(kFailed));
+  }
+  Handle(R"({"cmd":"connect","id":1,"host":"h.example","port":64738,"username":"ann",)"
+         R"("password":"pw"})");
+  Handle(R"({"cmd":"connect","id":2,"host":"::1","port":1})");
+  EXPECT_EQ(Output(), Reply(R"("id":1,"ok":true)") +
+                          Reply(R"("id":2,"ok":false,"error":)" + std::string(kFailedJSON)));
+}
+
+// Events that the call causes are written before the reply to the call.
+TEST_F(FrontTest, EventsOfAFailingConnectPrecedeItsReply) {
+  EXPECT_CALL(client, Connect).WillOnce([this](auto...) {
+    callbacks.OnStateChange(1);
+    callbacks.OnError(kFailed);
+    callbacks.OnStateChange(4);
+    return kFailed;
+  });
+  Handle(R"({"cmd":"connect","id":9,"host":"h","port":1})");
+  const std::string text(kFailedJSON);
+  EXPECT_EQ(Output(), Event(R"("event":"state_change","state":1)") +
+                          Event(R"("event":"error","message":)" + text) +
+                          Event(R"("event":"state_change","state":4)") +
+                          Reply(R"("id":9,"ok":false,"error":)" + text));
+}
+
+TEST_F(FrontTest, VoiceCommandsNeverWrite) {
+  {
+    InSequence order;
+    using bytes = std::vector<std::uint8_t>;
+    EXPECT_CALL(client, Frame(bytes{1, 2, 3})).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, Frame(bytes{})).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, Frame(bytes{0xFF})).WillOnce(Return(kFailed));
+    EXPECT_CALL(client, AdvanceVoiceSequence).Times(2);
+  }
+  Handle(R"({"cmd":"send_voice","opus_b64":"AQID"})");
+  Handle(R"({"cmd":"send_voice","id":4,"opus_b64":""})");
+  Handle(R"({"cmd":"send_voice","opus_b64":"/w=="})");
+  // not strict base64: dropped before the client sees it
+  for (const char* bad : {"AQI", "AQID\n", " AQID", "AQJ=", "AQ-_"}) {
+    Handle(std::string(R"({"cmd":"send_voice","id":5,"opus_b64":")") + bad + "\"}");
+  }
+  Handle(R"({"cmd":"advance_voice_sequence"})");
+  Handle(R"({"cmd":"advance_voice_sequence","id":6})");
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(FrontTest, UnknownCommandsGetAnError) {
+  Handle("{}");
+  Handle("null");
+  Handle(R"({"cmd":"Get_State","id":2})");
+  Handle(R"({"cmd":"<&>\n","id":3})");
+  Handle("{\"cmd\":\"x\xFF\",\"id\":4}");
+  const auto unknown = [](int id, std::string_view json) {
+    return Reply("\"id\":" + std::to_string(id) + R"(,"ok":false,"error":"unknown command: )" +
+                 std::string(json) + "\"");
+  };
+  EXPECT_EQ(Output(), unknown(0, "") + unknown(0, "") + unknown(2, "Get_State") +
+                          unknown(3, R"(\u003c\u0026\u003e\n)") + unknown(4, "x\xEF\xBF\xBD"));
+}
+
+TEST_F(FrontTest, UndecodableLinesGetNothing) {
+  for (const char* line : {R"({"cmd":"connect","id":1,"host":"h","port":"64738"})",
+                           R"({"cmd":"get_state","id":"7"})", R"({"cmd":"get_state"} x)",
+                           R"(["get_state"])", "   ", "{\"cmd\":\"get_state\"", "\xEF\xBB\xBF{}"}) {
+    Handle(line);
+  }
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(FrontTest, EachCallbackWritesOneEvent) {
+  const struct {
+    std::function<void(stdoutCallbacks&)> call;
+    std::string members;
+  } cases[] = {
+      {[](auto& c) { c.OnStateChange(0); }, R"("event":"state_change")"},
+      {[](auto& c) { c.OnStateChange(3); }, R"("event":"state_change","state":3)"},
+      {[](auto& c) { c.OnChannelsUpdate("[]"); }, R"("event":"channels_update","data":"[]")"},
+      {[](auto& c) { c.OnUsersUpdate(R"([{"Name":"&"}])"); },
+       R"("event":"users_update","data":"[{\"Name\":\"\u0026\"}]")"},
+      {[](auto& c) { c.OnVoicePacket(7, 42, std::vector<std::uint8_t>{1, 2, 3}); },
+       R"("event":"voice_packet","data":"AQID","session":7,"sequence":42)"},
+      {[](auto& c) { c.OnVoicePacket(0, 0, {}); }, R"("event":"voice_packet")"},
+      {[](auto& c) { c.OnVoicePacket(4294967295u, INT64_MAX, std::vector<std::uint8_t>{0xFF}); },
+       R"("event":"voice_packet","data":"/w==","session":4294967295,)"
+       R"("sequence":9223372036854775807)"},
+      {[](auto& c) { c.OnPhotoShared("p1", 5, "Ann", "https://x/y?a=1&b=2"); },
+       R"("event":"photo_shared","session":5,"photoId":"p1","senderName":"Ann",)"
+       R"("url":"https://x/y?a=1\u0026b=2")"},
+      {[](auto& c) { c.OnPhotoShared("", 0, "", ""); }, R"("event":"photo_shared")"},
+      {[](auto& c) { c.OnTextMessage(3, "hi\nthere", true); },
+       R"("event":"text_message","session":3,"message":"hi\nthere","isPrivate":true)"},
+      {[](auto& c) { c.OnTextMessage(3, "hi", false); },
+       R"("event":"text_message","session":3,"message":"hi")"},
+      {[](auto& c) { c.OnError(mumblelib::ErrWrongServerPassword); },
+       R"("event":"error","message":"WRONG_SERVER_PASSWORD")"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    c.call(callbacks);
+    want += Event(c.members);
+  }
+  EXPECT_EQ(Output(), want);
+}
+
+TEST_F(FrontTest, ServeSkipsEmptyLinesAndDisconnectsAtTheEnd) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, GetConnectionState).Times(2).WillRepeatedly(Return(0));
+    EXPECT_CALL(client, Disconnect);
+  }
+  internal::feedingPipe in(
+      "\r\n\n\r\n   \n{\"cmd\":\"get_state\",\"id\":1}\r\nnull\n{\"cmd\":\"get_state\",\"id\":2}");
+  Serve(in.read_fd(), client, out, outMu);
+  EXPECT_EQ(Output(), Reply(R"("id":1,"ok":true,"data":"0")") +
+                          Reply(R"("id":0,"ok":false,"error":"unknown command: ")") +
+                          Reply(R"("id":2,"ok":true,"data":"0")"));
+}
+
+// {"cmd":"get_state","id":N,"x":"...."} padded to `size` bytes.
+std::string PaddedLine(int id, std::size_t size) {
+  std::string line = R"({"cmd":"get_state","id":)" + std::to_string(id) + R"(,"x":")";
+  line.append(size - line.size() - 2, 'x');
+  return line + "\"}";
+}
+
+TEST_F(FrontTest, ServeHandlesTheLongestLineAndStopsAtALongerOne) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, GetConnectionState).Times(2).WillRepeatedly(Return(0));
+    EXPECT_CALL(client, Disconnect);
+  }
+  internal::feedingPipe in(PaddedLine(1, LineReader::kMaxBuffer - 1) + "\n" +
+                           PaddedLine(2, LineReader::kMaxBuffer - 1) + "\n" +
+                           PaddedLine(3, LineReader::kMaxBuffer) + "\n" +
+                           "{\"cmd\":\"get_state\",\"id\":4}\n");
+  Serve(in.read_fd(), client, out, outMu);
+  in.CloseRead();
+  EXPECT_EQ(Output(),
+            Reply(R"("id":1,"ok":true,"data":"0")") + Reply(R"("id":2,"ok":true,"data":"0")"));
+}
+
+// Lines from the client's threads and replies from the main thread arrive
+// whole, each written under the one mutex; lines far above the pipe's atomic
+// size would interleave without it.
+TEST_F(FrontTest, LinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 4, kLines = 40;
+  EXPECT_CALL(client, GetConnectionState).WillRepeatedly(Return(3));
+  std::vector<std::string> data;
+  for (int t = 0; t < kThreads; ++t) data.emplace_back(200000, static_cast<char>('a' + t));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) callbacks.OnUsersUpdate(data[t]);
+    });
+  }
+  for (int i = 0; i < kLines; ++i) Handle(R"({"cmd":"get_state","id":1})");
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> allowed = {Reply(R"("id":1,"ok":true,"data":"3")")};
+  for (const auto& d : data) {
+    allowed.push_back(Event(R"("event":"users_update","data":")" + d + "\""));
+  }
+  std::string_view rest = Output();
+  int lines = 0;
+  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+    const std::string_view line = rest.substr(0, nl + 1);
+    rest.remove_prefix(nl + 1);
+    ASSERT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << "line " << lines;
+    ++lines;
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(lines, kThreads * kLines + kLines);
+}
+
+// The whole front on the program's own client, driven through pipes.
+TEST(Run, AnswersOnItsOwnClientAndReturnsZeroAtTheEnd) {
+  internal::capturedPipe out;
+  internal::feedingPipe in(
+      "{\"cmd\":\"get_state\",\"id\":1}\n"
+      "{\"cmd\":\"nope\",\"id\":2}\n"
+      "{\"cmd\":\"send_voice\",\"opus_b64\":\"AQID\"}\n"
+      "{\"cmd\":\"advance_voice_sequence\"}\n"
+      "{\"cmd\":\"get_users\",\"id\":3}\n");
+  EXPECT_EQ(bridge::Run(in.read_fd(), out.write_fd()), 0);
+  EXPECT_EQ(out.Finish(), Reply(R"("id":1,"ok":true,"data":"0")") +
+                              Reply(R"("id":2,"ok":false,"error":"unknown command: nope")") +
+                              Reply(R"("id":3,"ok":true,"data":"[]")"));
+}
+
+}  // namespace
+}  // namespace desktopbridge::bridge

@@ -1,0 +1,84 @@
+#include "client/desktopbridge/bridge/output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "client/common/jsonstring/jsonstring.h"
+
+namespace desktopbridge::bridge {
+namespace {
+
+void appendInt(std::string* out, std::int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, end);
+}
+
+void appendText(std::string* out, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  *out += ",\"";
+  *out += key;
+  *out += "\":";
+  kivo::jsonstring::Append(out, text);
+}
+
+void appendNonZero(std::string* out, std::string_view key, std::int64_t v) {
+  if (v == 0) return;
+  *out += ",\"";
+  *out += key;
+  *out += "\":";
+  appendInt(out, v);
+}
+
+}  // namespace
+
+std::string EncodeResponse(const response& r) {
+  std::string line = "{\"type\":";
+  kivo::jsonstring::Append(&line, r.Type);
+  line += ",\"id\":";
+  appendInt(&line, r.ID);
+  line += r.OK ? ",\"ok\":true" : ",\"ok\":false";
+  appendText(&line, "data", r.Data);
+  appendText(&line, "error", r.Error);
+  line += "}\n";
+  return line;
+}
+
+std::string EncodeEvent(const pushEvent& e) {
+  std::string line = "{\"type\":";
+  kivo::jsonstring::Append(&line, e.Type);
+  line += ",\"event\":";
+  kivo::jsonstring::Append(&line, e.Event);
+  appendNonZero(&line, "state", e.State);
+  appendText(&line, "data", e.Data);
+  appendNonZero(&line, "session", e.Session);
+  appendNonZero(&line, "sequence", e.Sequence);
+  appendText(&line, "message", e.Message);
+  appendText(&line, "photoId", e.PhotoID);
+  appendText(&line, "senderName", e.SenderName);
+  appendText(&line, "url", e.URL);
+  if (e.IsPrivate) line += ",\"isPrivate\":true";
+  line += "}\n";
+  return line;
+}
+
+void LineWriter::WriteLine(std::string_view line) const {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;
+  }
+}
+
+}  // namespace desktopbridge::bridge

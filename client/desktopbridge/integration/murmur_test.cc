@@ -1,0 +1,241 @@
+// kivo-bridge against the real murmurd, driven only through its stdin and
+// stdout lines.
+#include <set>
+
+#include "client/desktopbridge/integration/suite.h"
+
+namespace kivo::integration {
+namespace {
+
+class BridgeOnMurmur : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new CertAuthority(); }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  // Connects `bridge` as `name` and waits for state 3.
+  static void ConnectOrFail(BridgeProcess& bridge, int port, const std::string& name, std::int64_t id,
+                            const std::string& password = "") {
+    auto reply = bridge.Request(ConnectRequest(id, port, name, password));
+    ASSERT_TRUE(reply) << bridge.Transcript();
+    ASSERT_TRUE(reply->json.value("ok", false)) << reply->text;
+    ASSERT_TRUE(bridge.WaitForState(3)) << bridge.Transcript();
+  }
+
+  static inline CertAuthority* ca_ = nullptr;
+};
+
+TEST_F(BridgeOnMurmur, SessionTablesMuteAndDisconnect) {
+  MurmurServer server(*ca_);
+  server.Start();
+  auto bridge = StartBridge(ca_->ca_file());
+
+  auto reply = bridge->Request(ConnectRequest(1, server.port(), "alice"));
+  ASSERT_TRUE(reply) << bridge->Transcript();
+  EXPECT_EQ(reply->text, R"({"type":"response","id":1,"ok":true})");
+  ASSERT_TRUE(bridge->WaitForState(3)) << bridge->Transcript();
+  // State 1 comes before the reply; 2 and 3 follow, each exactly once.
+  auto lines = bridge->Lines();
+  ASSERT_TRUE(lines[0].State() == 1) << lines[0].text;
+  bridge->Collect(500ms);
+  EXPECT_EQ(States(bridge->Lines()), (std::vector<int>{1, 2, 3}));
+
+  auto channels = bridge->Request(Cmd("get_channels", 2));
+  ASSERT_TRUE(channels);
+  Json list = DataJson(*channels);
+  ASSERT_TRUE(list.is_array()) << channels->text;
+  auto root = std::find_if(list.begin(), list.end(), [](const Json& c) { return c.value("ID", -1) == 0; });
+  ASSERT_NE(root, list.end()) << channels->text;
+  EXPECT_EQ(root->value("Name", ""), "Root");
+
+  auto users = bridge->Request(Cmd("get_users", 3));
+  ASSERT_TRUE(users);
+  Json me = FindByName(DataJson(*users), "alice");
+  ASSERT_FALSE(me.is_null()) << users->text;
+  EXPECT_FALSE(me.value("SelfMute", true));
+
+  auto mute = bridge->Request(Json{{"cmd", "self_mute"}, {"id", 4}, {"mute", true}});
+  ASSERT_TRUE(mute);
+  EXPECT_EQ(mute->text, R"({"type":"response","id":4,"ok":true})");
+  auto muted = bridge->WaitFor([](const OutputLine& l) {
+    return l.IsEvent("users_update") && FindByName(DataJson(l), "alice").value("SelfMute", false);
+  });
+  EXPECT_TRUE(muted) << bridge->Transcript();
+
+  ASSERT_TRUE(bridge->SendJson(Cmd("disconnect", 5)));
+  auto zero = bridge->WaitForState(0);
+  ASSERT_TRUE(zero) << bridge->Transcript();
+  EXPECT_EQ(zero->text, R"({"type":"event","event":"state_change"})");
+  // The reply comes after the state-0 event (the wait starts past it).
+  EXPECT_TRUE(bridge->WaitForResponse(5)) << bridge->Transcript();
+  auto state = bridge->Request(Cmd("get_state", 6));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->text, R"({"type":"response","id":6,"ok":true,"data":"0"})");
+  ExpectOrderlyEnd(*bridge);
+}
+
+TEST_F(BridgeOnMurmur, ClosingStdinWhileConnectedDisconnectsAndExitsZero) {
+  MurmurServer server(*ca_);
+  server.Start();
+  auto bridge = StartBridge(ca_->ca_file());
+  ConnectOrFail(*bridge, server.port(), "carol", 1);
+  bridge->CloseStdin();
+  auto zero = bridge->WaitForState(0);
+  ASSERT_TRUE(zero) << bridge->Transcript();
+  EXPECT_EQ(zero->text, R"({"type":"event","event":"state_change"})");
+  EXPECT_EQ(bridge->WaitExit(15s), 0) << bridge->Transcript();
+  ExpectNoSanitizerReport(*bridge);
+}
+
+TEST_F(BridgeOnMurmur, VoiceReachesTheOtherClientByTunnelThenByUdp) {
+  MurmurServer server(*ca_);
+  server.Start();
+  auto listener = StartBridge(ca_->ca_file());
+  auto talker = StartBridge(ca_->ca_file());
+  ASSERT_TRUE(listener->Request(Json{{"cmd", "set_voice_debug"}, {"id", 1}, {"enabled", true}}));
+  ASSERT_TRUE(talker->Request(Json{{"cmd", "set_voice_debug"}, {"id", 1}, {"enabled", true}}));
+  ConnectOrFail(*listener, server.port(), "bob", 2);
+  ConnectOrFail(*talker, server.port(), "alice", 2);
+  auto users = talker->Request(Cmd("get_users", 3));
+  ASSERT_TRUE(users);
+  Json alice = FindByName(DataJson(*users), "alice");
+  ASSERT_FALSE(alice.is_null()) << users->text;
+  const std::int64_t alice_session = alice.value("Session", 0);
+  listener->Skip();
+
+  // 10 ms frames for 8 s: long enough for the first pings (3 s after each
+  // ServerSync) to be echoed and voice to move to UDP.
+  constexpr int kFrames = 800;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes opus{0xF8, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x55};
+    ASSERT_TRUE(talker->SendJson(SendVoice(opus)));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::vector<OutputLine> voice;
+  for (int i = 0; i < kFrames; ++i) {
+    auto v = listener->WaitForEvent("voice_packet", 5s);
+    if (!v) break;
+    voice.push_back(*v);
+  }
+  ASSERT_EQ(voice.size(), static_cast<std::size_t>(kFrames)) << "frames lost on loopback";
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(voice[i].json.value("session", 0), alice_session);
+    EXPECT_EQ(voice[i].json.value("sequence", 0), i);
+    Bytes opus{0xF8, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x55};
+    EXPECT_EQ(Unbase64(voice[i].json.value("data", "")), opus);
+    if (HasFailure()) break;
+  }
+
+  // The talker's pings came back, and the listener got voice first as
+  // tunnelled frames (type 1), later as UDP datagrams longer than a ping.
+  auto echoed = talker->WaitForStderr("[MUMBLELIB] UDP packet", 1s);
+  EXPECT_TRUE(echoed) << talker->Transcript();
+  std::optional<std::size_t> first_tunnel, first_udp_voice;
+  auto err = listener->StderrLines();
+  for (std::size_t i = 0; i < err.size(); ++i) {
+    if (!first_tunnel && err[i].find("[MUMBLELIB] received message type=1 ") != std::string::npos) first_tunnel = i;
+    auto len = err[i].find(" len=");
+    if (!first_udp_voice && err[i].find("[MUMBLELIB] UDP packet") != std::string::npos && len != std::string::npos &&
+        std::stoi(err[i].substr(len + 5)) > 4) {
+      first_udp_voice = i;
+    }
+  }
+  ASSERT_TRUE(first_tunnel) << listener->Transcript();
+  ASSERT_TRUE(first_udp_voice) << listener->Transcript();
+  EXPECT_LT(*first_tunnel, *first_udp_voice);
+  ExpectOrderlyEnd(*talker);
+  ExpectOrderlyEnd(*listener);
+}
+
+TEST_F(BridgeOnMurmur, ServerPasswordIsRequiredAndNeverShown) {
+  const std::string password = "s3cret-Pw";
+  MurmurServer server(*ca_, {.cert = {}, .server_password = password});
+  server.Start();
+  auto bridge = StartBridge(ca_->ca_file());
+  ASSERT_TRUE(bridge->Request(Json{{"cmd", "set_voice_debug"}, {"id", 1}, {"enabled", true}}));
+
+  auto reply = bridge->Request(ConnectRequest(2, server.port(), "dave"));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->json.value("ok", false)) << reply->text;
+  auto refused = bridge->WaitForEvent("error");
+  ASSERT_TRUE(refused) << bridge->Transcript();
+  EXPECT_EQ(refused->text, R"({"type":"event","event":"error","message":"WRONG_SERVER_PASSWORD"})");
+  auto next_state = bridge->WaitFor([](const OutputLine& l) { return l.State().has_value(); });
+  ASSERT_TRUE(next_state);
+  EXPECT_EQ(next_state->State(), 4);
+  // The server then closes the connection: the client ends at state 0.
+  ASSERT_TRUE(bridge->WaitForState(0, 15s)) << bridge->Transcript();
+
+  ConnectOrFail(*bridge, server.port(), "dave", 3, password);
+  ExpectOrderlyEnd(*bridge);
+  for (const auto& line : bridge->Lines()) {
+    if (line.json.value("type", "") == "event") {
+      EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
+    }
+  }
+  for (const auto& line : bridge->StderrLines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST_F(BridgeOnMurmur, KilledServerEndsTheSessionAndARestartedOneIsReachable) {
+  MurmurServer server(*ca_);
+  server.Start();
+  auto bridge = StartBridge(ca_->ca_file());
+  ConnectOrFail(*bridge, server.port(), "erin", 1);
+  bridge->Skip();
+  server.Kill();
+  auto error = bridge->WaitForEvent("error");
+  ASSERT_TRUE(error) << bridge->Transcript();
+  EXPECT_FALSE(error->json.value("message", "").empty());
+  auto after = bridge->Collect(1s);
+  EXPECT_EQ(States(after), (std::vector<int>{4, 0})) << bridge->Transcript();
+
+  server.Start();
+  ConnectOrFail(*bridge, server.port(), "erin", 2);
+  ExpectOrderlyEnd(*bridge);
+}
+
+TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
+  CertAuthority stranger("Stranger CA");
+  struct Case {
+    const char* name;
+    CertFiles cert;
+    const char* host;
+    std::vector<std::string> texts;  // the reply names one of these
+  } cases[] = {
+      {"untrusted CA", stranger.IssueLocalhost("stranger"), "127.0.0.1",
+       {"unable to get local issuer certificate", "certificate verify failed"}},
+      {"name mismatch", ca_->Issue("misnamed", {"wrong.example"}, {"127.0.0.2"}), "127.0.0.1",
+       {"IP address mismatch", "certificate verify failed"}},
+      {"host name mismatch", ca_->Issue("misnamed-dns", {"wrong.example"}, {"127.0.0.1"}), "localhost",
+       {"hostname mismatch", "certificate verify failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MurmurServer server(*ca_, {.cert = c.cert, .server_password = ""});
+    server.Start();
+    auto bridge = StartBridge(ca_->ca_file());
+    auto reply = bridge->Request(ConnectRequest(1, server.port(), "frank", "", c.host), 15s);
+    ASSERT_TRUE(reply) << bridge->Transcript();
+    EXPECT_FALSE(reply->json.value("ok", true));
+    const std::string text = reply->json.value("error", "");
+    EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(),
+                            [&](const std::string& t) { return text.find(t) != std::string::npos; }))
+        << text;
+    // In order: state 1, the same error as an event, state 4, the reply.
+    auto lines = bridge->Lines();
+    ASSERT_EQ(lines.size(), 4u) << bridge->Transcript();
+    EXPECT_EQ(lines[0].State(), 1);
+    EXPECT_TRUE(lines[1].IsEvent("error"));
+    EXPECT_EQ(lines[1].json.value("message", ""), text);
+    EXPECT_EQ(lines[2].State(), 4);
+    ExpectOrderlyEnd(*bridge);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::integration

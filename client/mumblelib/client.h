@@ -1,0 +1,98 @@
+// MumbleClient: kivo-bridge's one connection to a Mumble server (TLS control
+// channel, UDP or tunnelled voice, the server's channel and user tables). It
+// reports everything that happens through ClientCallbacks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/pkg/mumble/error/error.h"
+
+namespace mumblelib {
+
+using mumble::Error;
+
+// ConnectionState values, as reported by OnStateChange and GetConnectionState.
+enum ConnectionState : int {
+  StateDisconnected = 0,
+  StateConnecting = 1,
+  StateAuthenticating = 2,
+  StateConnected = 3,
+  StateError = 4,
+};
+
+// The server refused the join for want of the right server password.
+inline const Error ErrWrongServerPassword = Error::New("WRONG_SERVER_PASSWORD");
+
+// How the client reports. Each call is made synchronously on the thread that
+// causes it: the caller's own thread inside Connect and Disconnect, otherwise
+// one of the client's threads. OnStateChange(0) from Disconnect is made with
+// the client's lock held, so an implementation must not call back into the
+// client from it.
+class ClientCallbacks {
+ public:
+  virtual ~ClientCallbacks() = default;
+  virtual void OnChannelsUpdate(const std::string& channels_json) = 0;
+  virtual void OnError(const Error& err) = 0;
+  virtual void OnPhotoShared(const std::string& id, std::int64_t sender_session,
+                             const std::string& sender_name, const std::string& url) = 0;
+  virtual void OnStateChange(int state) = 0;
+  virtual void OnTextMessage(std::int64_t actor_session, const std::string& message,
+                             bool is_private) = 0;
+  virtual void OnUsersUpdate(const std::string& users_json) = 0;
+  // `payload` is valid only during the call.
+  virtual void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
+                             std::span<const std::uint8_t> payload) = 0;
+};
+
+class MumbleClient {
+ public:
+  // A client in state 0 with empty tables, voice debugging off, talk target
+  // 0 and voice sequence 0. `callbacks` must outlive the client.
+  static std::unique_ptr<MumbleClient> NewClient(ClientCallbacks* callbacks);
+
+  MumbleClient(const MumbleClient&) = delete;
+  MumbleClient& operator=(const MumbleClient&) = delete;
+  // Disconnects and waits for the connection's threads to end.
+  ~MumbleClient();
+
+  // Dials host:port (a host holding a colon is bracketed), verifies the
+  // server's certificate against the system's roots and the host name, and
+  // sends Version. Returns once that is done or failed; a failure has already
+  // been reported (state 1, the error, state 4). In states 1 to 3 it does
+  // nothing and succeeds.
+  Error Connect(std::string_view host, std::int64_t port, std::string username,
+                std::string password);
+  // Closes the connection and reports state 0; nothing in state 0.
+  void Disconnect();
+
+  // Announce the client's own self-mute or self-deafen flag (state 3 only;
+  // otherwise nothing is sent and the call succeeds).
+  Error SendSelfMute(bool mute);
+  Error SendSelfDeaf(bool deaf);
+
+  int GetConnectionState();
+  void SetVoiceDebug(bool enabled);
+
+  // The whole channel or user table as compact JSON array text.
+  std::string GetChannelsJSON();
+  std::string GetUsersJSON();
+
+  // Talk target written into every later outgoing voice packet.
+  void SetVoiceTarget(std::uint8_t target);
+  // Sends one Opus frame by UDP or through the TLS tunnel (state 3 only;
+  // otherwise it is dropped and the call succeeds).
+  Error SendVoiceFrame(std::span<const std::uint8_t> opus);
+  // Skips one outgoing voice sequence number.
+  void AdvanceVoiceSequence();
+
+ private:
+  class Impl;
+  explicit MumbleClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mumblelib

@@ -1,0 +1,395 @@
+#include "client/mumblelib/internal/session.h"
+
+#include "client/mumblelib/internal/tlsconn.h"
+#include "server/pkg/mumble/protocol/messages/messages.h"
+
+namespace mumblelib::internal {
+
+namespace msg = mumble::protocol::messages;
+namespace proto = mumble::protocol;
+
+Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+              std::shared_ptr<Transport>* out) {
+  std::shared_ptr<TlsConn> tls;
+  Error err = TlsConn::Dial(host, port, std::move(cancel), TlsConn::kDialTimeout, &tls);
+  if (!err) *out = std::move(tls);
+  return err;
+}
+
+Session::Session(ClientCallbacks* callbacks, Logger log, Dialer dial, Timing timing)
+    : callbacks_(callbacks), log_(std::move(log)), dial_(std::move(dial)), timing_(timing) {}
+
+Session::~Session() {
+  Disconnect();
+  {
+    std::unique_lock lock(mu_);
+    if (current_ != nullptr) current_->cancel->Fire();
+  }
+  joinFinished();
+}
+
+void Session::spawn(const ConnPtr& c, std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(threadsMu_);
+  threads_.emplace_back(c, std::thread(std::move(body)));
+}
+
+void Session::joinFinished() {
+  // A thread being joined may still start another one for its (cancelled)
+  // connection, so look again until none is left.
+  for (;;) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(threadsMu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->first->cancel->Fired()) {
+          done.push_back(std::move(it->second));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (done.empty()) return;
+    for (std::thread& t : done) t.join();
+  }
+}
+
+Error Session::Connect(std::string_view host, std::int64_t port, std::string username,
+                       std::string password) {
+  ConnPtr c;
+  Error cancelErr;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ == StateConnecting || state_ == StateAuthenticating || state_ == StateConnected) {
+      return Error();
+    }
+    // In state 4 the failed connection may still be open: end it quietly.
+    if (current_ != nullptr) current_->cancel->Fire();
+    if (conn_ != nullptr) conn_->Close();
+    if (udpConn_ != nullptr) udpConn_->Close();
+    state_ = StateConnecting;
+    username_ = std::move(username);
+    password_ = std::move(password);
+    crypt_.reset();
+    std::shared_ptr<Cancel> cancel;
+    cancelErr = Cancel::New(&cancel);
+    if (!cancelErr) current_ = std::make_shared<Connection>(std::move(cancel));
+    c = current_;
+  }
+  joinFinished();
+  callbacks_->OnStateChange(StateConnecting);
+  if (cancelErr) {
+    {
+      std::unique_lock lock(mu_);
+      state_ = StateError;
+    }
+    callbacks_->OnError(cancelErr);
+    callbacks_->OnStateChange(StateError);
+    return cancelErr;
+  }
+
+  std::shared_ptr<Transport> t;
+  Error err = dial_(host, port, c->cancel, &t);
+  if (err) {
+    setError(c, err);
+    return err;
+  }
+  c->conn = t;
+  {
+    std::unique_lock lock(mu_);
+    conn_ = t;
+  }
+  msg::Version v;
+  v.Release = "kivo-Android";
+  v.OS = "Android";
+  v.OSVersion = "12+";
+  v.CryptoModes = 7;
+  // Version goes out before the receive loop starts, so that it is the first
+  // frame on the wire even when the server's Version arrives at once.
+  err = sendOn(*t, proto::MessageVersion, v);
+  spawn(c, [this, c] { readLoop(c); });
+  if (err) {
+    setError(c, err);
+    return err;
+  }
+  return Error();
+}
+
+void Session::Disconnect() {
+  std::unique_lock lock(mu_);
+  disconnectLocked();
+}
+
+void Session::disconnectIf(const ConnPtr& c) {
+  std::unique_lock lock(mu_);
+  if (current_ != c) return;
+  disconnectLocked();
+}
+
+void Session::disconnectLocked() {
+  if (state_ == StateDisconnected) return;
+  state_ = StateDisconnected;
+  if (current_ != nullptr) current_->cancel->Fire();
+  if (conn_ != nullptr) conn_->Close();
+  if (udpConn_ != nullptr) udpConn_->Close();
+  callbacks_->OnStateChange(StateDisconnected);
+}
+
+void Session::setError(const ConnPtr& c, const Error& err) {
+  {
+    std::unique_lock lock(mu_);
+    // A replaced or cancelled connection no longer speaks for the session.
+    if (current_ != c || (c != nullptr && c->cancel->Fired())) return;
+    state_ = StateError;
+  }
+  callbacks_->OnError(err);
+  callbacks_->OnStateChange(StateError);
+}
+
+Error Session::sendOn(Transport& t, proto::MessageType type, const msg::Message& m) {
+  std::vector<std::uint8_t> payload;
+  if (Error err = m.Marshal(&payload)) return err;
+  std::lock_guard<std::mutex> lock(connWriteMu_);
+  return proto::WritePacket(t, type, payload);
+}
+
+Error Session::sendMessage(proto::MessageType type, const msg::Message& m) {
+  std::shared_ptr<Transport> t;
+  {
+    std::shared_lock lock(mu_);
+    t = conn_;
+  }
+  if (t == nullptr) return ErrConnClosed;
+  return sendOn(*t, type, m);
+}
+
+Error Session::SendSelfMute(bool mute) {
+  msg::UserState us;
+  {
+    std::shared_lock lock(mu_);
+    if (state_ != StateConnected) return Error();
+    us.Session = sessionID_;
+  }
+  us.SelfMute = mute;
+  us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfMute;
+  return sendMessage(proto::MessageUserState, us);
+}
+
+Error Session::SendSelfDeaf(bool deaf) {
+  msg::UserState us;
+  {
+    std::shared_lock lock(mu_);
+    if (state_ != StateConnected) return Error();
+    us.Session = sessionID_;
+  }
+  us.SelfDeaf = deaf;
+  us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfDeaf;
+  return sendMessage(proto::MessageUserState, us);
+}
+
+int Session::GetConnectionState() {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+std::string Session::GetChannelsJSON() {
+  std::shared_lock lock(mu_);
+  return tables_.ChannelsJSON();
+}
+
+std::string Session::GetUsersJSON() {
+  std::shared_lock lock(mu_);
+  return tables_.UsersJSON();
+}
+
+void Session::readLoop(const ConnPtr& c) {
+  std::vector<std::uint8_t> payload;
+  while (!c->cancel->Fired()) {
+    c->conn->SetReadDeadline(Clock::now() + timing_.readTimeout);
+    proto::MessageType type;
+    Error err = proto::ReadPacket(*c->conn, &type, &payload);
+    if (err) {
+      if (c->cancel->Fired()) break;
+      if (debug()) log_.Warn("[MUMBLELIB] read error", {Err("err", err)});
+      setError(c, err);
+      break;
+    }
+    if (debug()) {
+      log_.Info("[MUMBLELIB] received message",
+                {Num("type", type), Num("len", static_cast<std::int64_t>(payload.size()))});
+    }
+    Error herr = dispatch(c, type, payload);
+    if (herr && debug()) log_.Warn("[MUMBLELIB] handle error", {Err("err", herr)});
+  }
+  disconnectIf(c);
+}
+
+Error Session::dispatch(const ConnPtr& c, proto::MessageType type, Payload payload) {
+  switch (type) {
+    case proto::MessageVersion: return handleVersion(c, payload);
+    case proto::MessageUDPTunnel: return handleUDPTunnel(payload);
+    case proto::MessageReject: return handleReject(c, payload);
+    case proto::MessageServerSync: return handleServerSync(c, payload);
+    case proto::MessageChannelState: return handleChannelState(payload);
+    case proto::MessageUserRemove: return handleUserRemove(payload);
+    case proto::MessageUserState: return handleUserState(payload);
+    case proto::MessageTextMessage: return handleTextMessage(payload);
+    case proto::MessagePermissionDenied: return handlePermissionDenied(payload);
+    case proto::MessageCryptSetup: return handleCryptSetup(c, payload);
+    case proto::MessageServerConfig: return handleServerConfig(payload);
+    case proto::MessagePhotoShared: return handlePhotoShared(payload);
+    default: return Error();  // Authenticate, Ping, PermissionQuery, CodecVersion, the rest
+  }
+}
+
+Error Session::handleVersion(const ConnPtr& c, Payload payload) {
+  msg::Version v;
+  if (Error err = v.Unmarshal(payload)) return err;
+  msg::Authenticate a;
+  {
+    std::shared_lock lock(mu_);
+    a.Username = username_;
+    a.Password = password_;
+  }
+  a.Opus = true;
+  if (Error err = sendOn(*c->conn, proto::MessageAuthenticate, a)) return err;
+  {
+    std::unique_lock lock(mu_);
+    if (current_ != c || c->cancel->Fired()) return Error();
+    state_ = StateAuthenticating;
+  }
+  callbacks_->OnStateChange(StateAuthenticating);
+  return Error();
+}
+
+Error Session::handleReject(const ConnPtr& c, Payload payload) {
+  msg::Reject r;
+  if (Error err = r.Unmarshal(payload)) return err;
+  if (r.Type == msg::RejectWrongServerPW) {
+    setError(c, ErrWrongServerPassword);
+  } else {
+    setError(c, Error::New("unknown network " + r.Reason));
+  }
+  return Error();
+}
+
+Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
+  msg::ServerSync s;
+  if (Error err = s.Unmarshal(payload)) return err;
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    if (current_ != c) return Error();
+    sessionID_ = s.Session;
+    if (state_ == StateConnecting || state_ == StateAuthenticating) {
+      state_ = StateConnected;
+      changed = true;
+    }
+  }
+  if (debug()) {
+    log_.Info("[MUMBLELIB] ServerSync",
+              {Num("session", s.Session), Num("max_bandwidth", s.MaxBandwidth)});
+  }
+  if (changed) callbacks_->OnStateChange(StateConnected);
+  if (!c->synced.exchange(true)) {
+    spawn(c, [this, c] { startUDP(c); });
+    spawn(c, [this, c] { startKeepalive(c); });
+  }
+  return Error();
+}
+
+Error Session::handleChannelState(Payload payload) {
+  msg::ChannelState m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  {
+    std::unique_lock lock(mu_);
+    tables_.SetChannel(m);
+  }
+  notifyChannelsUpdate();
+  return Error();
+}
+
+Error Session::handleUserState(Payload payload) {
+  msg::UserState m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  {
+    std::unique_lock lock(mu_);
+    tables_.ApplyUserState(m);
+  }
+  notifyUsersUpdate();
+  return Error();
+}
+
+Error Session::handleUserRemove(Payload payload) {
+  msg::UserRemove m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  {
+    std::unique_lock lock(mu_);
+    tables_.RemoveUser(m.Session);
+  }
+  notifyUsersUpdate();
+  return Error();
+}
+
+Error Session::handleTextMessage(Payload payload) {
+  msg::TextMessage m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  // Only a message to no channel at all counts as private.
+  callbacks_->OnTextMessage(m.Actor, m.Message, m.ChannelID.empty());
+  return Error();
+}
+
+Error Session::handlePhotoShared(Payload payload) {
+  msg::PhotoShared m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  callbacks_->OnPhotoShared(m.ID, m.SenderSession, m.SenderName, m.URL);
+  return Error();
+}
+
+Error Session::handlePermissionDenied(Payload payload) {
+  msg::PermissionDenied m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  if (debug()) {
+    log_.Warn("[MUMBLELIB] PermissionDenied", {Num("type", m.Type), Text("reason", m.Reason)});
+  }
+  return Error();
+}
+
+Error Session::handleServerConfig(Payload payload) {
+  msg::ServerConfig m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  if (debug()) {
+    log_.Info("[MUMBLELIB] ServerConfig",
+              {Num("max_bandwidth", m.MaxBandwidth), Num("max_users", m.MaxUsers)});
+  }
+  return Error();
+}
+
+void Session::startKeepalive(const ConnPtr& c) {
+  Clock::time_point next = Clock::now() + timing_.keepalive;
+  for (;;) {
+    if (c->cancel->WaitUntil(next)) return;
+    // A ticker: ticks missed while busy are dropped, not sent in a burst.
+    next += timing_.keepalive;
+    if (next <= Clock::now()) next = Clock::now() + timing_.keepalive;
+    {
+      std::shared_lock lock(mu_);
+      if (current_ != c || state_ != StateConnected) return;
+    }
+    msg::Ping ping;
+    ping.Timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    if (Error err = sendOn(*c->conn, proto::MessagePing, ping)) {
+      if (debug()) log_.Warn("[MUMBLELIB] keepalive ping failed", {Err("err", err)});
+      return;
+    }
+  }
+}
+
+void Session::notifyChannelsUpdate() { callbacks_->OnChannelsUpdate(GetChannelsJSON()); }
+
+void Session::notifyUsersUpdate() { callbacks_->OnUsersUpdate(GetUsersJSON()); }
+
+}  // namespace mumblelib::internal

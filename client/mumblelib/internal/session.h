@@ -1,0 +1,165 @@
+// The client session behind MumbleClient: the connection state machine, the
+// control receive loop and its handlers, the keepalive, the server tables and
+// the voice transport (UDP with its ping, or the TLS tunnel).
+//
+// Locks, in the only order they are ever taken:
+//   mu_           reader/writer lock over every field below it; it may be held
+//                 while a callback takes the front's output lock, but only by
+//                 Disconnect's OnStateChange(0). Every other callback is made
+//                 with no lock held.
+//   connWriteMu_  around the writing of one frame; taken with no other lock.
+//   cryptMu_      around one call on the voice cipher; taken with no other
+//                 lock.
+// Closing a connection under mu_ takes that connection's own short internal
+// lock (held around single non-blocking TLS calls, never while waiting).
+//
+// Each connection has its own record (its cancellation and its sockets); the
+// threads of a connection are handed that record when they start and never
+// touch a later connection's sockets or state. Threads are joined outside mu_
+// by the next Connect and by the destructor, never by themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/mumblelib/client.h"
+#include "client/mumblelib/internal/cancel.h"
+#include "client/mumblelib/internal/logger.h"
+#include "client/mumblelib/internal/netaddr.h"
+#include "client/mumblelib/internal/tables.h"
+#include "client/mumblelib/internal/transport.h"
+#include "client/mumblelib/internal/udpsocket.h"
+#include "server/pkg/mumble/crypto/crypto.h"
+#include "server/pkg/mumble/protocol/messages/message.h"
+#include "server/pkg/mumble/protocol/protocol.h"
+
+namespace mumblelib::internal {
+
+// The session's periods. The defaults are the protocol's; tests shorten them.
+struct Timing {
+  Clock::duration readTimeout = std::chrono::seconds(30);  // per received frame
+  Clock::duration keepalive = std::chrono::seconds(15);    // control-channel Ping
+  Clock::duration udpPing = std::chrono::seconds(3);       // UDP ping datagram
+  Clock::duration udpPingTTL = std::chrono::seconds(8);    // age up to which an echo proves UDP
+};
+
+// The UDP receive buffer; a datagram never exceeds it.
+inline constexpr std::size_t kUDPBufferSize = 65536;
+
+// The TLS dialer with the 10-second limit for dial and handshake together.
+Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+              std::shared_ptr<Transport>* out);
+
+class Session {
+ public:
+  // `callbacks` must outlive the session.
+  Session(ClientCallbacks* callbacks, Logger log, Dialer dial = DialTLS, Timing timing = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Disconnects and joins every thread the session ever started.
+  ~Session();
+
+  // The operations of MumbleClient (client.h states their contracts).
+  Error Connect(std::string_view host, std::int64_t port, std::string username,
+                std::string password);
+  void Disconnect();
+  Error SendSelfMute(bool mute);
+  Error SendSelfDeaf(bool deaf);
+  int GetConnectionState();
+  void SetVoiceDebug(bool enabled) { voiceDebug_.store(enabled); }
+  std::string GetChannelsJSON();
+  std::string GetUsersJSON();
+  void SetVoiceTarget(std::uint8_t target);
+  Error SendVoiceFrame(std::span<const std::uint8_t> opus);
+  void AdvanceVoiceSequence();
+
+ private:
+  // One connection: made by Connect, ended by its cancellation.
+  struct Connection {
+    explicit Connection(std::shared_ptr<Cancel> c) : cancel(std::move(c)) {}
+    std::shared_ptr<Cancel> cancel;
+    std::shared_ptr<Transport> conn;  // set once dialed, before any thread starts
+    std::atomic<bool> synced{false};  // the first ServerSync has started the timers and UDP
+  };
+  using ConnPtr = std::shared_ptr<Connection>;
+  using Payload = std::span<const std::uint8_t>;
+
+  bool debug() const { return voiceDebug_.load(std::memory_order_relaxed); }
+  void spawn(const ConnPtr& c, std::function<void()> body);
+  void joinFinished();
+
+  void disconnectLocked();
+  void disconnectIf(const ConnPtr& c);
+  void setError(const ConnPtr& c, const Error& err);
+  Error sendOn(Transport& t, mumble::protocol::MessageType type,
+               const mumble::protocol::messages::Message& m);
+  Error sendMessage(mumble::protocol::MessageType type,
+                    const mumble::protocol::messages::Message& m);
+
+  void readLoop(const ConnPtr& c);
+  Error dispatch(const ConnPtr& c, mumble::protocol::MessageType type, Payload payload);
+  Error handleVersion(const ConnPtr& c, Payload payload);
+  Error handleReject(const ConnPtr& c, Payload payload);
+  Error handleServerSync(const ConnPtr& c, Payload payload);
+  Error handleChannelState(Payload payload);
+  Error handleUserState(Payload payload);
+  Error handleUserRemove(Payload payload);
+  Error handleTextMessage(Payload payload);
+  Error handlePhotoShared(Payload payload);
+  Error handlePermissionDenied(Payload payload);
+  Error handleServerConfig(Payload payload);
+  void startKeepalive(const ConnPtr& c);
+  void notifyChannelsUpdate();
+  void notifyUsersUpdate();
+
+  // Voice transport (voice.cc).
+  Error handleCryptSetup(const ConnPtr& c, Payload payload);
+  Error handleUDPTunnel(Payload payload);
+  void sendCryptSetupReply(const ConnPtr& c, mumble::crypto::CryptState& crypt);
+  void startUDP(const ConnPtr& c);
+  void udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, NetAddr remote);
+  void udpPingLoop(const ConnPtr& c);
+  void sendUDPPing(const ConnPtr& c);
+
+  ClientCallbacks* const callbacks_;
+  const Logger log_;
+  const Dialer dial_;
+  const Timing timing_;
+  std::atomic<bool> voiceDebug_{false};
+
+  std::shared_mutex mu_;
+  ConnPtr current_;                  // the connection the session is on, or was on last
+  std::shared_ptr<Transport> conn_;  // the last dialed control connection (closed after Disconnect)
+  std::shared_ptr<mumble::crypto::CryptState> crypt_;
+  std::uint32_t sessionID_ = 0;
+  std::string username_;
+  std::string password_;  // only ever written into Authenticate
+  Tables tables_;
+  int state_ = StateDisconnected;
+  std::shared_ptr<UdpSocket> udpConn_;
+  NetAddr udpAddr_;
+  std::optional<NetAddr> remoteUDPAddr_;
+  Clock::time_point udpConfirmedAt_{};  // the zero time until the first echo
+  std::int64_t voiceSeq_ = 0;
+  std::uint8_t talkTarget_ = 0;
+
+  std::mutex connWriteMu_;
+  std::mutex cryptMu_;
+
+  std::mutex threadsMu_;
+  std::vector<std::pair<ConnPtr, std::thread>> threads_;
+};
+
+}  // namespace mumblelib::internal

@@ -1,0 +1,70 @@
+// The server's channel and user tables as the client keeps them, and the
+// JSON array text in which a whole table leaves kivo-bridge:
+//   [{"ID":5,"ParentID":0,"Name":"","Description":"","Position":0,
+//     "MaxUsers":0,"Temporary":false,"Links":null}]
+// compact, every key of the record in record order, texts escaped like the
+// stdio lines, Links null for a channel without a list and Texture (base64)
+// null for a user without picture bytes. Entries come in no defined order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/pkg/mumble/protocol/messages/channel_user.h"
+
+namespace mumblelib::internal {
+
+struct ChannelInfo {
+  std::uint32_t ID = 0;
+  std::uint32_t ParentID = 0;
+  std::string Name;
+  std::string Description;
+  std::int32_t Position = 0;
+  std::uint32_t MaxUsers = 0;
+  bool Temporary = false;
+  std::vector<std::uint32_t> Links;  // empty: no list (written as null)
+};
+
+struct UserInfo {
+  std::uint32_t Session = 0;
+  std::uint32_t UserID = 0;
+  std::string Name;
+  std::uint32_t ChannelID = 0;
+  bool Mute = false;
+  bool Deaf = false;
+  bool SelfMute = false;
+  bool SelfDeaf = false;
+  bool Suppress = false;
+  bool PrioritySpeaker = false;
+  bool Recording = false;
+  std::vector<std::uint8_t> Texture;  // empty: no picture (written as null)
+  std::string Comment;
+};
+
+// Both tables. Not locked: the session guards it with its own lock. Tables
+// are never cleared; entries of an earlier server stay until replaced.
+class Tables {
+ public:
+  // Stores the channel the message describes under its ChannelID, replacing
+  // an earlier entry whole: fields the message lacks go back to zero.
+  void SetChannel(const mumble::protocol::messages::ChannelState& m);
+
+  // Updates (or creates) the entry of m.Session: only the fields whose
+  // presence bit is set change, a set bit with a false or empty value
+  // included.
+  void ApplyUserState(const mumble::protocol::messages::UserState& m);
+
+  // Deletes the user if present.
+  void RemoveUser(std::uint32_t session) { users_.erase(session); }
+
+  std::string ChannelsJSON() const;
+  std::string UsersJSON() const;
+
+ private:
+  std::map<std::uint32_t, ChannelInfo> channels_;
+  std::map<std::uint32_t, UserInfo> users_;
+};
+
+}  // namespace mumblelib::internal

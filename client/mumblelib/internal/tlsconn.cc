@@ -1,0 +1,301 @@
+#include "client/mumblelib/internal/tlsconn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace mumblelib::internal {
+
+namespace {
+
+std::string SslReason(unsigned long code) {
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that has gone away gives
+// EPIPE instead of ending the process with SIGPIPE.
+int BioWrite(BIO* b, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivo socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Connects a non-blocking TCP socket to the first address of `host` that
+// answers by `deadline`; -1 with the reason in *why otherwise.
+int DialTCP(const std::string& host, std::int64_t port, const Cancel& cancel,
+            Clock::time_point deadline, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) {
+    *why = "lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    return -1;
+  }
+  int fd = -1;
+  *why = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      *why = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    int err = errno;
+    if (err == EINPROGRESS) {
+      WaitResult w = WaitFor(fd, POLLOUT, cancel, deadline);
+      socklen_t len = sizeof err;
+      err = 0;
+      if (w == WaitResult::TimedOut) {
+        *why = "i/o timeout";
+      } else if (w == WaitResult::Cancelled) {
+        *why = "operation was canceled";
+      } else if (w == WaitResult::Failed) {
+        err = errno;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      if (w == WaitResult::TimedOut || w == WaitResult::Cancelled) {
+        ::close(fd);
+        fd = -1;
+        break;  // no time left for the other addresses
+      }
+      if (err == 0) break;
+    }
+    *why = std::strerror(err);
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+}  // namespace
+
+Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_ptr<Cancel> cancel,
+                    std::chrono::milliseconds timeout, std::shared_ptr<TlsConn>* out) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::string host(host_view);
+  std::string phrase = "dial tcp " + JoinHostPort(host, port) + ": ";
+  if (port < 0 || port > 65535) return Error::New(phrase + "invalid port");
+  std::string why;
+  int fd = DialTCP(host, port, *cancel, deadline, &why);
+  if (fd < 0) return Error::New(phrase + why);
+
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    ::close(fd);
+    return Error::New("tls: " + SslReason(ERR_get_error()));
+  }
+  // The verify mode is copied into the SSL when it is made, so it comes first.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool roots = SSL_CTX_set_default_verify_paths(ctx) == 1;
+  SSL* ssl = roots ? SSL_new(ctx) : nullptr;
+  BIO* bio = ssl != nullptr ? NewSocketBio(fd) : nullptr;
+  if (bio != nullptr) SSL_set_bio(ssl, bio, bio);
+  std::shared_ptr<TlsConn> conn(new TlsConn(fd, ctx, ssl, cancel));
+  if (!roots) return Error::New("tls: loading trusted roots: " + SslReason(ERR_get_error()));
+  if (bio == nullptr) return Error::New("tls: " + SslReason(ERR_get_error()));
+  // An IP literal is checked as an address and sent without SNI.
+  bool ok = IsIPLiteral(host)
+                ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  if (!ok) return Error::New("tls: setting the server name: " + SslReason(ERR_get_error()));
+
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    int sys = errno;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      WaitResult w = WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *cancel, deadline);
+      if (w == WaitResult::TimedOut) return Error::New("tls: handshake timed out");
+      if (w == WaitResult::Cancelled) return Error::New("tls: handshake canceled");
+      if (w == WaitResult::Failed) return Error::New(std::string("tls: handshake: ") + std::strerror(errno));
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return Error::New(std::string("tls: certificate verify failed: ") +
+                        X509_verify_cert_error_string(verify));
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return Error::New(std::string("tls: handshake failed: ") +
+                        (sys != 0 ? std::strerror(sys) : "connection closed by the server"));
+    }
+    return Error::New("tls: handshake failed: " + SslReason(ERR_get_error()));
+  }
+  *out = std::move(conn);
+  return Error();
+}
+
+TlsConn::~TlsConn() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+  ::close(fd_);
+}
+
+Error TlsConn::Read(std::span<std::uint8_t> buf, std::size_t* n) {
+  *n = 0;
+  for (;;) {
+    if (closed_.load() || cancel_->Fired()) return ErrConnClosed;
+    int r, e = SSL_ERROR_NONE, sys = 0;
+    unsigned long code = 0;
+    {
+      std::lock_guard<std::mutex> lock(sslMu_);
+      ERR_clear_error();
+      r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+      if (r <= 0) {
+        e = SSL_get_error(ssl_, r);
+        sys = errno;
+        code = ERR_peek_error();
+      }
+    }
+    if (r > 0) {
+      *n = static_cast<std::size_t>(r);
+      return Error();
+    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      std::optional<Clock::time_point> deadline;
+      Clock::time_point d{Clock::duration(readDeadline_.load())};
+      if (d != Clock::time_point::max()) deadline = d;
+      WaitResult w = WaitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *cancel_, deadline);
+      if (w == WaitResult::Cancelled) return ErrConnClosed;
+      if (w == WaitResult::TimedOut) return ErrReadTimeout;
+      if (w == WaitResult::Failed) return Error::New(std::string("tls: read: ") + std::strerror(errno));
+      continue;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) return mumble::protocol::ErrEOF;
+    if (e == SSL_ERROR_SYSCALL && code == 0) {
+      return sys != 0 ? Error::New(std::string("tls: read: ") + std::strerror(sys))
+                      : mumble::protocol::ErrEOF;
+    }
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return mumble::protocol::ErrEOF;
+    return Error::New("tls: read: " + SslReason(code));
+  }
+}
+
+Error TlsConn::Write(std::span<const std::uint8_t> data) {
+  if (data.empty()) return Error();
+  for (;;) {
+    if (closed_.load() || cancel_->Fired()) return ErrConnClosed;
+    int r, e = SSL_ERROR_NONE, sys = 0;
+    unsigned long code = 0;
+    {
+      std::lock_guard<std::mutex> lock(sslMu_);
+      ERR_clear_error();
+      r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+      if (r <= 0) {
+        e = SSL_get_error(ssl_, r);
+        sys = errno;
+        code = ERR_peek_error();
+      }
+    }
+    if (r > 0) {
+      // Without partial writes SSL_write reports success only for all of it.
+      data = data.subspan(static_cast<std::size_t>(r));
+      if (data.empty()) return Error();
+      continue;
+    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      WaitResult w = WaitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *cancel_, std::nullopt);
+      if (w == WaitResult::Cancelled) return ErrConnClosed;
+      if (w == WaitResult::Failed) return Error::New(std::string("tls: write: ") + std::strerror(errno));
+      continue;
+    }
+    if (e == SSL_ERROR_SYSCALL && code == 0) {
+      return Error::New(std::string("tls: write: ") +
+                        (sys != 0 ? std::strerror(sys) : "connection closed by the server"));
+    }
+    return Error::New("tls: write: " + SslReason(code));
+  }
+}
+
+void TlsConn::SetReadDeadline(Clock::time_point deadline) {
+  readDeadline_.store(deadline.time_since_epoch().count());
+}
+
+void TlsConn::Close() {
+  if (closed_.exchange(true)) return;
+  cancel_->Fire();
+  {
+    std::lock_guard<std::mutex> lock(sslMu_);
+    // One attempt at close_notify; the socket is not waited for.
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error TlsConn::PeerAddress(NetAddr* out) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error::New(std::string("mumblelib: peer address: ") + std::strerror(errno));
+  }
+  *out = NetAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  return Error();
+}
+
+}  // namespace mumblelib::internal

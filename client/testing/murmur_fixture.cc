@@ -1,0 +1,268 @@
+// Certificates, folders, ports and the murmurd process for integration tests.
+#include "client/testing/murmur_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMurmurd[] = "/usr/sbin/murmurd";
+constexpr char kMurmurUser[] = "mumble-server";
+
+std::runtime_error Failure(const std::string& what) { return std::runtime_error("test rig: " + what); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw Failure("cannot write " + path);
+}
+
+// Spawns argv with stdin from /dev/null and stdout+stderr to log_file.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = log_file.empty() ? "/dev/null" : log_file;
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  return pid;
+}
+
+// Waits for pid up to `limit`; true when it has been reaped.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool CanBind(int type, int port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& prefix) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ",";
+    out += prefix + p;
+  }
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw Failure("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+
+void TempDir::ChownTo(const std::string& user) const {
+  passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) throw Failure("no user " + user);
+  auto own = [&](const fs::path& p) {
+    if (chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw Failure("chown " + p.string() + ": " + std::strerror(errno));
+    }
+  };
+  own(path_);
+  for (const auto& entry : fs::recursive_directory_iterator(path_)) own(entry.path());
+}
+
+int FreeLoopbackPort() {
+  // Spread over 20000-44999 by process id, then walk; both protocols must be
+  // free since murmurd and the scripted server use TCP and UDP on one port.
+  static std::atomic<int> next{20000 + static_cast<int>(static_cast<long long>(getpid()) * 7919 % 25000)};
+  for (int tries = 0; tries < 2000; ++tries) {
+    int port = next.fetch_add(1);
+    if (port >= 45000) {
+      next.store(20000);
+      continue;
+    }
+    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+  }
+  throw Failure("no free loopback port");
+}
+
+bool TcpPortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+int RunCommand(const std::vector<std::string>& argv, const std::string& log_file) {
+  pid_t pid = Spawn(argv, log_file);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CertAuthority::CertAuthority(const std::string& name)
+    : dir_("kivo-ca"), ca_cert_(dir_.File("ca.pem")), ca_key_(dir_.File("ca.key")) {
+  const std::string log = dir_.File("openssl.log");
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key_, "-out",
+                       ca_cert_, "-days", "2", "-subj", "/CN=" + name, "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"},
+                      log);
+  if (rc != 0) throw Failure("openssl could not make the CA: " + ReadFile(log));
+  // Anyone may read the CA certificate (the client runs as this user, but
+  // the folder is private to root by mkdtemp).
+  chmod(dir_.path().c_str(), 0755);
+}
+
+CertFiles CertAuthority::Issue(const std::string& base, const std::vector<std::string>& dns_names,
+                               const std::vector<std::string>& ip_addresses) const {
+  CertFiles files{dir_.File(base + ".pem"), dir_.File(base + ".key")};
+  const std::string csr = dir_.File(base + ".csr");
+  const std::string ext = dir_.File(base + ".ext");
+  const std::string log = dir_.File("openssl.log");
+  std::string san = Join(dns_names, "DNS:");
+  std::string ips = Join(ip_addresses, "IP:");
+  if (!ips.empty()) san += (san.empty() ? "" : ",") + ips;
+  WriteFile(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                 "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+  const std::string cn = dns_names.empty() ? "kivo-test" : dns_names.front();
+  int rc = RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", files.key, "-out", csr, "-subj", "/CN=" + cn},
+                      log);
+  if (rc == 0) {
+    rc = RunCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert_, "-CAkey", ca_key_,
+                     "-CAcreateserial", "-out", files.cert, "-days", "2", "-extfile", ext},
+                    log);
+  }
+  if (rc != 0) throw Failure("openssl could not issue " + base + ": " + ReadFile(log));
+  return files;
+}
+
+CertFiles CertAuthority::IssueLocalhost(const std::string& base) const {
+  return Issue(base, {"localhost"}, {"127.0.0.1"});
+}
+
+MurmurServer::MurmurServer(const CertAuthority& ca, MurmurOptions options)
+    : ca_file_(ca.ca_file()), options_(std::move(options)), dir_("kivo-murmur"),
+      port_(FreeLoopbackPort()) {
+  CertFiles source = options_.cert.cert.empty() ? ca.IssueLocalhost("murmur") : options_.cert;
+  fs::copy_file(source.cert, dir_.File("server.pem"), fs::copy_options::overwrite_existing);
+  fs::copy_file(source.key, dir_.File("server.key"), fs::copy_options::overwrite_existing);
+  WriteIni();
+  dir_.ChownTo(kMurmurUser);
+}
+
+MurmurServer::~MurmurServer() { Stop(); }
+
+void MurmurServer::WriteIni() const {
+  std::string ini = "host=127.0.0.1\nport=" + std::to_string(port_) +
+                    "\nsslCert=" + dir_.File("server.pem") + "\nsslKey=" + dir_.File("server.key") +
+                    "\ndatabase=" + dir_.File("murmur.sqlite") + "\nlogfile=" + dir_.File("murmur.log") +
+                    "\nbonjour=false\n";
+  if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
+  WriteFile(dir_.File("murmur.ini"), ini);
+}
+
+void MurmurServer::Start(std::chrono::milliseconds timeout) {
+  if (running()) return;
+  // murmurd -fg writes its log to standard output; keep it next to the ini.
+  pid_ = Spawn({kMurmurd, "-ini", dir_.File("murmur.ini"), "-fg"}, dir_.File("stdout.log"));
+  if (pid_ < 0) throw Failure("cannot start murmurd");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!TcpPortOpen(port_)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw Failure("murmurd ended at start-up:\n" + Log());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Kill();
+      throw Failure("murmurd did not open port " + std::to_string(port_) + ":\n" + Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void MurmurServer::Signal(int sig, std::chrono::milliseconds grace) noexcept {
+  if (pid_ <= 0) return;
+  kill(pid_, sig);
+  int status = 0;
+  if (!ReapWithin(pid_, grace, &status)) {
+    kill(pid_, SIGKILL);
+    ReapWithin(pid_, std::chrono::seconds(5), &status);
+  }
+  pid_ = -1;
+}
+
+void MurmurServer::Stop() noexcept { Signal(SIGTERM, std::chrono::seconds(5)); }
+
+void MurmurServer::Kill() noexcept { Signal(SIGKILL, std::chrono::seconds(5)); }
+
+std::string MurmurServer::Log() const { return ReadFile(dir_.File("stdout.log")); }
+
+}  // namespace kivo::testing

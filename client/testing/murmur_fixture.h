@@ -1,0 +1,125 @@
+// Real peers for integration tests: certificates made with the openssl
+// command, temporary folders, free loopback ports and a murmurd (Debian
+// mumble-server) started and stopped by process id.
+//
+// Set-up failures throw std::runtime_error with the reason (GoogleTest
+// reports a throwing test as failed). Destructors never throw. Every object
+// owns what it made: its folder is removed and its process stopped when it
+// goes, so several fixtures can run side by side (ctest -j).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivo::testing {
+
+// A folder under the system's temporary folder, removed with its contents
+// when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kivo-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(const std::string& name) const;
+  // Hands the folder and everything in it to `user` (by name).
+  void ChownTo(const std::string& user) const;
+
+ private:
+  std::string path_;
+};
+
+// A loopback port on which both TCP and UDP were free a moment ago. Ports
+// come from a range of their own, spread by process id, so that parallel
+// test processes rarely try the same one.
+int FreeLoopbackPort();
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool TcpPortOpen(int port);
+
+// Runs argv (argv[0] looked up on PATH) with standard output and error going
+// to `log_file` (or nowhere when empty); returns the exit status, or -1 when
+// it could not run or ended by a signal.
+int RunCommand(const std::vector<std::string>& argv, const std::string& log_file = "");
+
+// A certificate and its private key, as PEM files.
+struct CertFiles {
+  std::string cert;
+  std::string key;
+};
+
+// A certificate authority of its own, made with the openssl command in a
+// folder it owns. ca_file() is what a client gets as SSL_CERT_FILE.
+class CertAuthority {
+ public:
+  explicit CertAuthority(const std::string& name = "KIVO Test CA");
+
+  const std::string& ca_file() const { return ca_cert_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  // Issues a server certificate signed by this CA whose subject alternative
+  // names are exactly `dns_names` and `ip_addresses`. `base` names the files.
+  CertFiles Issue(const std::string& base, const std::vector<std::string>& dns_names,
+                  const std::vector<std::string>& ip_addresses) const;
+  // The usual server certificate: localhost and 127.0.0.1.
+  CertFiles IssueLocalhost(const std::string& base = "server") const;
+
+ private:
+  TempDir dir_;
+  std::string ca_cert_;
+  std::string ca_key_;
+};
+
+struct MurmurOptions {
+  // Files to serve; copied into the server's own folder. Empty: a localhost
+  // certificate issued by the fixture's CA.
+  CertFiles cert;
+  // serverpassword= in the ini; empty leaves the server open.
+  std::string server_password;
+};
+
+// One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes
+// the ini, starts "/usr/sbin/murmurd -ini FILE -fg" and waits for its port;
+// the port stays the same across Kill() and Start(), so a client can
+// reconnect to the restarted server at the same address.
+class MurmurServer {
+ public:
+  explicit MurmurServer(const CertAuthority& ca, MurmurOptions options = {});
+  MurmurServer(const MurmurServer&) = delete;
+  MurmurServer& operator=(const MurmurServer&) = delete;
+  // Stops the server and removes its folder.
+  ~MurmurServer();
+
+  // Starts the server and waits up to `timeout` for its TCP port.
+  void Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
+  void Stop() noexcept;
+  // SIGKILL at once (the server vanishes without closing anything); reaps it.
+  void Kill() noexcept;
+  bool running() const { return pid_ > 0; }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // Everything murmurd wrote so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  void WriteIni() const;
+  void Signal(int sig, std::chrono::milliseconds grace) noexcept;
+
+  std::string ca_file_;
+  MurmurOptions options_;
+  TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kivo::testing
