@@ -11,6 +11,11 @@ packages=(
   libssl-dev nlohmann-json3-dev libopus-dev
   # real peers and tools the integration suites start
   mumble-server openssl ca-certificates
+  # the page's browser suite (Node and npm are the machine's own)
+  chromium fonts-dejavu-core
+  # audio devices (RtAudio on PulseAudio) and the virtual devices, test
+  # speech and tones of the voice suites
+  librtaudio-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng
 )
 
 missing=()

@@ -1,0 +1,296 @@
+// Test rig for the built page: a loopback HTTP server for the dist folder,
+// Debian's chromium driven by playwright-core, and a fake host injected
+// before the page's scripts run.
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const DIST = process.env.KIVO_PAGE_DIST ?? path.resolve(here, '../../dist');
+export const SHOTS = process.env.KIVO_PAGE_SHOTS ?? path.join(os.tmpdir(), 'kivo-page-shots');
+
+// Playwright adds --headless and a fresh --user-data-dir of its own (and
+// refuses the latter among these), and removes that folder on close.
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// Serves DIST on 127.0.0.1, plus an empty page at /blank used to seed local
+// storage for the page's origin before the page itself loads.
+function serve() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/blank') {
+      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>blank</title>');
+      return;
+    }
+    const name = url.pathname === '/' ? '/index.html' : url.pathname;
+    const file = path.join(DIST, path.normalize(name));
+    if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The fake host, run in the page before its scripts. It records every invoke
+// with its arguments and answers from a script the test sets: per command a
+// queue of answers ({value}, {error}, {delay, value|error}, {hold: true}),
+// else null. Held calls wait for settle(). The voice commands move a model of
+// the native audio threads when they succeed, in the order they are answered.
+function installFakeHost() {
+  const answers = {};
+  const calls = [];
+  const handlers = [];
+  const audio = { capture: false, playback: false };
+  const effects = {
+    kivo_voice_start_capture: () => (audio.capture = true),
+    kivo_voice_stop_capture: () => (audio.capture = false),
+    kivo_voice_start_playback: () => (audio.playback = true),
+    kivo_voice_stop_playback: () => (audio.playback = false),
+  };
+
+  function finish(call, outcome) {
+    if (call.settled) return;
+    call.settled = true;
+    if ('error' in outcome) {
+      call.reject(outcome.error);
+      return;
+    }
+    effects[call.name]?.();
+    call.resolve('value' in outcome ? outcome.value : null);
+  }
+
+  window.__kivoTest = {
+    audio,
+    answer(name, ...queued) {
+      (answers[name] ??= []).push(...queued);
+    },
+    calls: () => calls.map(({ name, args, settled }) => ({ name, args, settled })),
+    settle(index, outcome) {
+      finish(calls[index], outcome);
+    },
+    heldIndex(name) {
+      return calls.findIndex((call) => call.name === name && !call.settled);
+    },
+    deliver(...payloads) {
+      for (const payload of payloads) {
+        for (const entry of handlers) {
+          if (entry.eventName === 'kivo://event' && entry.live) entry.handler({ event: 'kivo://event', payload });
+        }
+      }
+    },
+    listenCount: () => handlers.length,
+    // Delivers count copies of payload, each its own object with its own
+    // sequence number as the host would make them, straight through the
+    // handler; returns the time the page spent, in milliseconds.
+    burst(payload, count) {
+      const entry = handlers.find((h) => h.eventName === 'kivo://event' && h.live);
+      const deliveries = Array.from({ length: count }, (_, i) => ({ event: 'kivo://event', payload: { ...payload, sequence: i } }));
+      const started = performance.now();
+      for (const delivery of deliveries) entry.handler(delivery);
+      return performance.now() - started;
+    },
+  };
+
+  window.__KIVO__ = {
+    invoke(name, args) {
+      return new Promise((resolve, reject) => {
+        const call = { name, args: JSON.parse(JSON.stringify(args ?? null)), settled: false, resolve, reject };
+        calls.push(call);
+        const outcome = answers[name]?.shift() ?? { value: null };
+        if (outcome.hold) return;
+        if (outcome.delay) setTimeout(() => finish(call, outcome), outcome.delay);
+        else finish(call, outcome);
+      });
+    },
+    listen(eventName, handler) {
+      const entry = { eventName, handler, live: true };
+      handlers.push(entry);
+      return Promise.resolve(() => {
+        entry.live = false;
+      });
+    },
+  };
+}
+
+// One browser and one server per test file; each test gets a fresh context
+// (fresh local storage) through open().
+export async function startRig() {
+  const server = await serve();
+  const baseUrl = `http://127.0.0.1:${server.address().port}`;
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      timeout: 30_000,
+    });
+  } catch (err) {
+    server.close();
+    throw err;
+  }
+  const contexts = new Set();
+
+  return {
+    baseUrl,
+    // Opens the page in a new context. storage: local-storage items to seed;
+    // colorScheme: 'light' or 'dark'; viewport: {width, height}.
+    async open({ storage = {}, colorScheme = 'light', viewport = { width: 800, height: 600 } } = {}) {
+      const context = await browser.newContext({ colorScheme, viewport });
+      contexts.add(context);
+      context.setDefaultTimeout(10_000);
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(err.message));
+      if (Object.keys(storage).length > 0) {
+        await page.goto(`${baseUrl}/blank`);
+        await page.evaluate((items) => {
+          for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+        }, storage);
+      }
+      await page.addInitScript(installFakeHost);
+      await page.goto(`${baseUrl}/index.html`);
+      await page.waitForFunction(() => document.getElementById('status-line').textContent !== '');
+      return new PageDriver(page, context, errors, () => contexts.delete(context));
+    },
+    async close() {
+      for (const context of contexts) await context.close().catch(() => {});
+      await browser.close().catch(() => {});
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// What a test does with one open page: the fake host's script and record,
+// and a few readings of the document.
+class PageDriver {
+  constructor(page, context, errors, forget) {
+    this.page = page;
+    this.context = context;
+    this.errors = errors;
+    this.forget = forget;
+  }
+
+  async close() {
+    this.forget();
+    await this.context.close();
+  }
+
+  answer(name, ...outcomes) {
+    return this.page.evaluate(([n, o]) => window.__kivoTest.answer(n, ...o), [name, outcomes]);
+  }
+
+  deliver(...payloads) {
+    return this.page.evaluate((p) => window.__kivoTest.deliver(...p), payloads);
+  }
+
+  // Reads below first let every answer and promise step already due run.
+  async calls() {
+    await this.settleDown();
+    return this.page.evaluate(() => window.__kivoTest.calls());
+  }
+
+  async names() {
+    return (await this.calls()).map((call) => call.name);
+  }
+
+  // Settles the oldest unsettled call of that command.
+  async settle(name, outcome = { value: null }) {
+    const index = await this.page.evaluate((n) => window.__kivoTest.heldIndex(n), name);
+    assert.notEqual(index, -1, `a held ${name} call`);
+    await this.page.evaluate(([i, o]) => window.__kivoTest.settle(i, o), [index, outcome]);
+  }
+
+  async audio() {
+    await this.settleDown();
+    return this.page.evaluate(() => ({ ...window.__kivoTest.audio }));
+  }
+
+  async status() {
+    await this.settleDown();
+    return this.page.locator('#status-line').textContent();
+  }
+
+  async texts(selector) {
+    await this.settleDown();
+    return this.page.locator(selector).allTextContents();
+  }
+
+  async storage(key) {
+    await this.settleDown();
+    return this.page.evaluate((k) => localStorage.getItem(k), key);
+  }
+
+  async storedServers() {
+    return JSON.parse(await this.storage('kivo.savedServers'));
+  }
+
+  async visible(selector) {
+    await this.settleDown();
+    return this.page.locator(selector).isVisible();
+  }
+
+  settleDown() {
+    return this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  }
+
+  async addServer(name, host, port = '64738') {
+    await this.page.fill('#srv-name', name);
+    await this.page.fill('#srv-host', host);
+    await this.page.fill('#srv-port', String(port));
+    await this.page.click('#add-server-form button[type="submit"]');
+  }
+
+  state(state) {
+    return this.deliver({ type: 'event', event: 'state_change', state });
+  }
+}
+
+// Starts the rig for the calling test file and returns onPage([options,]
+// body): a test body that opens a fresh page, runs, checks that the page
+// raised no script error, and closes it.
+export function useRig() {
+  let rig;
+  before(async () => {
+    rig = await startRig();
+  });
+  after(async () => {
+    await rig?.close();
+  });
+  return (options, body) => {
+    if (typeof options === 'function') [options, body] = [{}, options];
+    return async () => {
+      const driver = await rig.open(options);
+      try {
+        await body(driver);
+        assert.deepEqual(driver.errors, [], 'the page raised no script error');
+      } finally {
+        await driver.close();
+      }
+    };
+  };
+}
+
+export const servers = (...list) => ({ 'kivo.savedServers': JSON.stringify(list) });

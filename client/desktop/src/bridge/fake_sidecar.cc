@@ -1,0 +1,113 @@
+// A stand-in for kivo-bridge in the bridge's and the page commands' tests. It
+// reads JSON request lines and, by "cmd":
+//   "hang"           no reply, ever
+//   "emit"           writes each text of "stdout" and each base64 byte string
+//                    of "stdout_b64" to standard output, and each of "stderr"
+//                    to standard error, exactly as given, in that order; then
+//                    replies unless "quiet" is true
+//   "script"         "replies" maps a cmd to the members (ok, data, error) of
+//                    its replies from now on
+//   "reply_after_ms" replies after "ms" milliseconds from a thread of its own
+//   "pid"            replies with its process id as data
+//   "log"            replies with the JSON array of every line read so far
+//                    (this one excluded) as data
+//   "exit"           ends at once with status "code"
+//   "send_voice"     no reply (the line is logged)
+// Any other request gets {"type":"response","id":ID,"ok":true,"data":LINE},
+// LINE being the request line as read. Lines that are not JSON objects are
+// logged and otherwise ignored. End of input ends it with status 0.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/common/base64/base64.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mu;
+
+void write_out(std::FILE* stream, const std::string& bytes) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+// The array member `key` of `request`, or an empty array.
+json list(const json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_array() ? *it : json::array();
+}
+
+void reply(const json& id, json members) {
+  members["type"] = "response";
+  members["id"] = id;
+  write_out(stdout, members.dump() + "\n");
+}
+
+}  // namespace
+
+int main() {
+  std::map<std::string, json> scripted;
+  std::vector<std::string> log;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json request = json::parse(line, nullptr, false);
+    if (!request.is_object()) {
+      log.push_back(line);
+      continue;
+    }
+    const std::string cmd = request.value("cmd", "");
+    const json id = request.value("id", json(0));
+    if (cmd == "log") {
+      reply(id, {{"ok", true}, {"data", json(log).dump()}});
+      continue;
+    }
+    log.push_back(line);
+    if (cmd == "hang" || cmd == "send_voice") continue;
+    if (cmd == "exit") _exit(request.value("code", 0));
+    if (cmd == "emit") {
+      for (const auto& text : list(request, "stdout")) write_out(stdout, text.get<std::string>());
+      for (const auto& b64 : list(request, "stdout_b64")) {
+        std::vector<std::uint8_t> bytes;
+        kivo::base64::Decode(b64.get<std::string>(), &bytes);
+        write_out(stdout, std::string(bytes.begin(), bytes.end()));
+      }
+      for (const auto& text : list(request, "stderr")) write_out(stderr, text.get<std::string>());
+      if (!request.value("quiet", false)) reply(id, {{"ok", true}});
+      continue;
+    }
+    if (cmd == "script") {
+      const json replies = request.value("replies", json::object());
+      for (const auto& [name, members] : replies.items()) scripted[name] = members;
+      reply(id, {{"ok", true}});
+      continue;
+    }
+    if (cmd == "reply_after_ms") {
+      std::thread([id, line, ms = request.value("ms", 0)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        reply(id, {{"ok", true}, {"data", line}});
+      }).detach();
+      continue;
+    }
+    if (cmd == "pid") {
+      reply(id, {{"ok", true}, {"data", std::to_string(getpid())}});
+      continue;
+    }
+    if (auto it = scripted.find(cmd); it != scripted.end()) {
+      reply(id, it->second);
+      continue;
+    }
+    reply(id, {{"ok", true}, {"data", line}});
+  }
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "client/desktop/src/bridge/internal/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace desktop::bridge::internal {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `len` bytes at `p`.
+std::uint32_t decode_at(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  std::uint32_t c = p[0] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = c << 6 | (p[k] & 0x3F);
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Continuation bytes the lead asks for, and the range its first one must
+    // lie in (which excludes overlong forms, surrogates and values past
+    // U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (lead == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      need = 2;
+    } else if (lead == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (lead == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      need = 3;
+    }
+    std::size_t len = 1;
+    while (need > 0 && len <= need && i + len < n) {
+      const unsigned char c = p[i + len];
+      if (c < (len == 1 ? lo : 0x80) || c > (len == 1 ? hi : 0xBF)) break;
+      ++len;
+    }
+    if (need > 0 && len == need + 1) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);  // the maximal subpart read so far
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const std::size_t len = std::min(sequence_length(p[begin]), end - begin);
+    if (!is_white_space(decode_at(p + begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (p[start] & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(p + start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::size_t json_nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool parse_json(std::string_view text, nlohmann::json* out, std::string* error) {
+  if (json_nesting(text) > kMaxJsonDepth) {
+    if (error) *error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+  if (error == nullptr) {
+    *out = nlohmann::json::parse(text, nullptr, false);
+    return !out->is_discarded();
+  }
+  try {
+    *out = nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." without its tag;
+    // the reader may quote a broken byte, so the text is made UTF-8 again.
+    std::string_view what = e.what();
+    if (auto tag_end = what.find("] "); what.starts_with("[json.") && tag_end != what.npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    *error = utf8_lossy(what);
+    return false;
+  }
+}
+
+}  // namespace desktop::bridge::internal

@@ -1,0 +1,102 @@
+// An in-process host for the bridge's and the page commands' tests: an App
+// whose events are recorded instead of reaching a web view, with the
+// program's managed records in place, and a folder in which a test puts (or
+// leaves out) the program that is started as kivo-bridge.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/desktop/src/bridge/bridge.h"
+#include "client/desktop/src/platform/app.h"
+
+namespace desktop::bridge::testing {
+
+using Json = nlohmann::json;
+using EventPredicate = std::function<bool(const Json&)>;
+
+// Records every "kivo://event" payload, parsed back from the text the bridge
+// emitted. Other event names are counted apart.
+class RecordingSink : public platform::EventSink {
+ public:
+  platform::Status Emit(std::string_view event, std::string payload_json) override;
+
+  // While set, Emit records nothing and fails, as a host that cannot deliver.
+  void SetFailing(bool failing);
+
+  std::vector<Json> Events() const;
+  // The emitted texts, exactly as the bridge wrote them.
+  std::vector<std::string> Texts() const;
+  std::size_t other_events() const;
+
+  // Waits up to `limit` for the `nth` (from 0) recorded payload that matches.
+  std::optional<Json> WaitFor(const EventPredicate& pred, std::chrono::milliseconds limit,
+                              std::size_t nth = 0) const;
+  std::size_t Count(const EventPredicate& pred) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Json> events_;
+  std::vector<std::string> texts_;
+  std::size_t other_ = 0;
+  bool failing_ = false;
+};
+
+// Matches payloads whose "event" is `name`.
+EventPredicate IsEvent(std::string name);
+
+// A fresh temporary folder that plays the folder of the running executable.
+class ProgramDir {
+ public:
+  ProgramDir();
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+  ~ProgramDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Makes `program` the kivo-bridge of this folder (a symbolic link).
+  void Install(const std::filesystem::path& program) const;
+  void Uninstall() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestHost {
+ public:
+  // kivo-bridge is looked up in `program_dir`.
+  explicit TestHost(const std::filesystem::path& program_dir);
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+  // Releases the sidecar's handle (so a well-behaved sidecar ends) and waits
+  // a little for its reader to see the end.
+  ~TestHost();
+
+  const platform::AppHandle& app() const { return app_; }
+  RecordingSink& events() const { return *sink_; }
+  BridgeState& bridge() const { return bridge_state(app_); }
+
+  bool sidecar_running() const;
+  // The running sidecar's process id, or -1.
+  int sidecar_pid() const;
+  std::size_t pending_count() const;
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  platform::AppHandle app_;
+};
+
+// The stand-in sidecar built beside these tests (see fake_sidecar.cc).
+std::filesystem::path FakeSidecarPath();
+
+}  // namespace desktop::bridge::testing

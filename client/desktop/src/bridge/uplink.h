@@ -1,0 +1,31 @@
+// The voice uplink: encoded microphone frames, taken off the frame queue one
+// by one and written to the sidecar as "send_voice" lines, with no id and no
+// reply awaited.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/desktop/src/platform/app.h"
+#include "client/desktop/src/platform/channel.h"
+
+namespace desktop::bridge {
+
+// The unbounded queue from the capture pipeline to the uplink: one Opus frame
+// (10 ms of 48 kHz mono, 1 to 4000 bytes) per item.
+using FrameQueue = platform::Channel<std::vector<std::uint8_t>>;
+
+// The line for one frame: {"cmd":"send_voice","opus_b64":"<base64>"} and a
+// line feed, with padded standard base64 and no white space.
+std::string send_voice_line(std::span<const std::uint8_t> frame);
+
+// Takes every frame off `frames`, in order, and writes its line to the
+// sidecar, starting the sidecar first when none runs. A frame is written
+// whole or lost: when the sidecar cannot be started, has ended meanwhile or
+// the write fails, the frame is dropped without a word and the next one tries
+// again. Returns once the queue is closed and every queued frame was taken.
+void voice_uplink_task(platform::AppHandle app, FrameQueue::Receiver frames);
+
+}  // namespace desktop::bridge

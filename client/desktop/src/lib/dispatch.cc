@@ -1,0 +1,65 @@
+#include "client/desktop/src/lib/dispatch.h"
+
+#include <memory>
+#include <utility>
+
+#include "client/desktop/src/lib/sidecar_commands.h"
+#include "client/desktop/src/lib/voice_commands.h"
+#include "client/desktop/src/platform/tasks.h"
+
+namespace desktop::lib {
+namespace {
+
+enum class Runs { kTask, kInline };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  CommandResult (*body)(const Invocation&);
+};
+
+constexpr Command kCommands[] = {
+    {"kivo_connect", Runs::kTask, &kivo_connect},
+    {"kivo_disconnect", Runs::kTask, &kivo_disconnect},
+    {"kivo_self_mute", Runs::kTask, &kivo_self_mute},
+    {"kivo_self_deaf", Runs::kTask, &kivo_self_deaf},
+    {"kivo_get_state", Runs::kTask, &kivo_get_state},
+    {"kivo_get_users", Runs::kTask, &kivo_get_users},
+    {"kivo_get_channels", Runs::kTask, &kivo_get_channels},
+    {"kivo_set_voice_debug", Runs::kTask, &kivo_set_voice_debug},
+    {"kivo_set_talk_target", Runs::kTask, &kivo_set_talk_target},
+    {"kivo_voice_start_capture", Runs::kInline, &kivo_voice_start_capture},
+    {"kivo_voice_stop_capture", Runs::kInline, &kivo_voice_stop_capture},
+    {"kivo_voice_start_playback", Runs::kInline, &kivo_voice_start_playback},
+    {"kivo_voice_stop_playback", Runs::kInline, &kivo_voice_stop_playback},
+};
+
+void run_and_answer(Invocation& call, const Command& command) {
+  CommandResult result = command.body(call);
+  if (result.ok()) {
+    call.responder.Resolve(std::move(result).value());
+  } else {
+    call.responder.Reject(result.error());
+  }
+}
+
+}  // namespace
+
+bool dispatch_page_command(Invocation* invocation) {
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (c.name == invocation->name) command = &c;
+  }
+  if (command == nullptr) return false;
+  auto call = std::make_shared<Invocation>(std::move(*invocation));
+  if (command->runs == Runs::kInline) {
+    run_and_answer(*call, *command);
+  } else {
+    platform::SpawnTask([call, command] { run_and_answer(*call, *command); });
+  }
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+}  // namespace desktop::lib

@@ -1,0 +1,93 @@
+#include "client/desktop/src/lib/sidecar_commands.h"
+
+#include <charconv>
+#include <string>
+
+#include "client/desktop/src/bridge/bridge.h"
+#include "client/desktop/src/bridge/reader.h"
+
+namespace desktop::lib {
+namespace {
+
+using nlohmann::json;
+
+// One request whose success is answered with JSON null.
+CommandResult forward(const Invocation& call, const char* cmd, json arguments) {
+  auto reply = bridge::bridge_request(call.app, cmd, std::move(arguments));
+  if (!reply.ok()) return platform::Fail(reply.error());
+  return json(nullptr);
+}
+
+// One request with a single boolean argument under the same key.
+CommandResult forward_flag(const Invocation& call, const char* cmd, const char* key) {
+  auto flag = read_bool(call, key);
+  if (!flag.ok()) return platform::Fail(flag.error());
+  return forward(call, cmd, {{key, flag.value()}});
+}
+
+CommandResult fetch_list(const Invocation& call, const char* cmd) {
+  auto reply = bridge::bridge_request(call.app, cmd, json::object());
+  if (!reply.ok()) return platform::Fail(reply.error());
+  return bridge::parse_list_data(reply.value());
+}
+
+}  // namespace
+
+CommandResult kivo_connect(const Invocation& call) {
+  auto host = read_text(call, "host");
+  if (!host.ok()) return platform::Fail(host.error());
+  auto port = read_u16(call, "port");
+  if (!port.ok()) return platform::Fail(port.error());
+  auto username = read_text(call, "username");
+  if (!username.ok()) return platform::Fail(username.error());
+  auto password = read_text(call, "password");
+  if (!password.ok()) return platform::Fail(password.error());
+  return forward(call, "connect",
+                 {{"host", host.value()}, {"port", port.value()}, {"username", username.value()},
+                  {"password", password.value()}});
+}
+
+CommandResult kivo_disconnect(const Invocation& call) { return forward(call, "disconnect", json::object()); }
+
+CommandResult kivo_self_mute(const Invocation& call) { return forward_flag(call, "self_mute", "mute"); }
+
+CommandResult kivo_self_deaf(const Invocation& call) { return forward_flag(call, "self_deaf", "deaf"); }
+
+CommandResult kivo_get_state(const Invocation& call) {
+  auto reply = bridge::bridge_request(call.app, "get_state", json::object());
+  if (!reply.ok()) return platform::Fail(reply.error());
+  return parse_state_text(reply.value());
+}
+
+CommandResult kivo_get_users(const Invocation& call) { return fetch_list(call, "get_users"); }
+
+CommandResult kivo_get_channels(const Invocation& call) { return fetch_list(call, "get_channels"); }
+
+CommandResult kivo_set_voice_debug(const Invocation& call) {
+  return forward_flag(call, "set_voice_debug", "enabled");
+}
+
+CommandResult kivo_set_talk_target(const Invocation& call) {
+  auto target = read_u8(call, "target");
+  if (!target.ok()) return platform::Fail(target.error());
+  return forward(call, "set_talk_target", {{"target", target.value()}});
+}
+
+CommandResult parse_state_text(const json& data) {
+  const auto non_numeric = [] { return platform::Fail("sidecar returned a non-numeric state"); };
+  if (!data.is_string()) return non_numeric();
+  const std::string& text = data.get_ref<const std::string&>();
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  // a sign alone, or anything but digits after it
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return non_numeric();
+  // from_chars takes "-" but not "+"
+  const char* first = text.front() == '+' ? text.data() + 1 : text.data();
+  std::int64_t state = 0;
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), state);
+  // out of the signed 64-bit range
+  if (ec != std::errc() || end != text.data() + text.size()) return non_numeric();
+  return json(state);
+}
+
+}  // namespace desktop::lib

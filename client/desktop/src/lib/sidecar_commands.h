@@ -1,0 +1,42 @@
+// The nine page commands that forward to the sidecar: each reads its
+// arguments from the call in the table's order (the first that cannot be
+// read is the answer, and nothing is sent), sends exactly one request through
+// bridge_request and turns the reply into the page's answer. Every error text
+// of bridge_request reaches the page unchanged.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "client/desktop/src/lib/invocation.h"
+#include "client/desktop/src/platform/result.h"
+
+namespace desktop::lib {
+
+using CommandResult = platform::Result<nlohmann::json>;
+
+// host (text), port (u16), username (text), password (text) → "connect"; null.
+CommandResult kivo_connect(const Invocation& call);
+// → "disconnect"; null.
+CommandResult kivo_disconnect(const Invocation& call);
+// mute (boolean) → "self_mute"; null.
+CommandResult kivo_self_mute(const Invocation& call);
+// deaf (boolean) → "self_deaf"; null.
+CommandResult kivo_self_deaf(const Invocation& call);
+// → "get_state"; the state as a JSON integer (see parse_state_text).
+CommandResult kivo_get_state(const Invocation& call);
+// → "get_users" / "get_channels"; the list made by parse_list_data.
+CommandResult kivo_get_users(const Invocation& call);
+CommandResult kivo_get_channels(const Invocation& call);
+// enabled (boolean) → "set_voice_debug"; null.
+CommandResult kivo_set_voice_debug(const Invocation& call);
+// target (u8) → "set_talk_target"; null.
+CommandResult kivo_set_talk_target(const Invocation& call);
+
+// The page's answer for the "data" of a "get_state" reply: a JSON string
+// holding a decimal signed 64-bit integer (an optional single "+" or "-",
+// then one or more ASCII digits, nothing else) gives that integer, any range
+// of values passed through; anything else is "sidecar returned a
+// non-numeric state".
+CommandResult parse_state_text(const nlohmann::json& data);
+
+}  // namespace desktop::lib

@@ -1,0 +1,217 @@
+// The page commands and the bridge end to end: the real kivo-bridge as the
+// sidecar of an in-process host, connected to a real murmurd.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "client/common/base64/base64.h"
+#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/uplink.h"
+#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/voice/voice_state.h"
+#include "client/testing/bridge_process.h"
+#include "client/testing/murmur_fixture.h"
+
+namespace desktop::lib {
+namespace {
+
+using bridge::testing::IsEvent;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json FindByName(const json& list, const std::string& name) {
+  if (!list.is_array()) return nullptr;
+  for (const json& entry : list) {
+    if (entry.value("Name", "") == name) return entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::uint8_t> TestFrame(int i) {
+  return {0xF8, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x55};
+}
+
+class CommandsOnMurmur : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new kivo::testing::CertAuthority();
+    // inherited by every kivo-bridge the hosts start
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  CommandsOnMurmur() : server_(*ca_) {
+    server_.Start();
+    dir_.Install(KIVO_BRIDGE_PATH);
+  }
+
+  testing::Answer CallOk(const std::string& name, json args = json::object()) {
+    auto answer = testing::Call(host_.app(), name, std::move(args));
+    EXPECT_TRUE(answer) << name << " was not answered";
+    EXPECT_TRUE(answer && answer->resolved) << name << ": " << (answer ? answer->value.dump() : "");
+    return answer.value_or(testing::Answer{});
+  }
+  void Connect(const std::string& name) {
+    EXPECT_EQ(CallOk("kivo_connect", {{"host", "127.0.0.1"}, {"port", server_.port()}, {"username", name},
+                                      {"password", ""}})
+                  .value,
+              nullptr);
+    auto connected = host_.events().WaitFor(
+        [](const json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; }, 15s);
+    ASSERT_TRUE(connected) << server_.Log();
+  }
+  std::vector<int> States() const {
+    std::vector<int> states;
+    for (const json& e : host_.events().Events()) {
+      if (e.value("event", "") == "state_change") states.push_back(e.value("state", 0));
+    }
+    return states;
+  }
+
+  static inline kivo::testing::CertAuthority* ca_ = nullptr;
+  kivo::testing::MurmurServer server_;
+  bridge::testing::ProgramDir dir_;
+  bridge::testing::TestHost host_{dir_.path()};
+};
+
+TEST_F(CommandsOnMurmur, ConnectListsMuteStateAndDisconnect) {
+  // the first two calls arrive together: one sidecar, ids 1 and 2
+  testing::PageCall first(host_.app(), "kivo_get_state", json::object());
+  testing::PageCall second(host_.app(), "kivo_get_state", json::object());
+  ASSERT_TRUE(first.Dispatch() && second.Dispatch());
+  EXPECT_EQ(first.Wait()->value, 0);
+  EXPECT_EQ(second.Wait()->value, 0);
+  EXPECT_EQ(host_.bridge().next_id.load(), 2u);
+  const int pid = host_.sidecar_pid();
+
+  Connect("alice");
+  std::this_thread::sleep_for(300ms);  // let any stray state change arrive
+  EXPECT_EQ(States(), (std::vector<int>{1, 2, 3}));
+
+  json users = CallOk("kivo_get_users").value;
+  ASSERT_TRUE(users.is_array()) << users;
+  json alice = FindByName(users, "alice");
+  ASSERT_TRUE(alice.is_object()) << users;
+  EXPECT_FALSE(alice.value("SelfMute", true));
+  json channels = CallOk("kivo_get_channels").value;
+  ASSERT_TRUE(channels.is_array()) << channels;
+  EXPECT_TRUE(std::any_of(channels.begin(), channels.end(), [](const json& c) {
+    return c.value("ID", -1) == 0 && c.value("Name", "") == "Root";
+  })) << channels;
+
+  EXPECT_EQ(CallOk("kivo_self_mute", {{"mute", true}}).value, nullptr);
+  auto muted = host_.events().WaitFor(
+      [](const json& e) {
+        return e.value("event", "") == "users_update" &&
+               FindByName(json::parse(e.value("data", "null")), "alice").value("SelfMute", false);
+      },
+      10s);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(CallOk("kivo_set_talk_target", {{"target", 30}}).value, nullptr);
+  EXPECT_EQ(CallOk("kivo_set_voice_debug", {{"enabled", false}}).value, nullptr);
+  EXPECT_EQ(CallOk("kivo_self_deaf", {{"deaf", false}}).value, nullptr);
+  EXPECT_EQ(CallOk("kivo_get_state").value, 3);
+
+  // many calls in flight at once each get their own answer
+  std::vector<std::thread> threads;
+  std::vector<testing::Answer> answers(24);
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&, i] {
+      static const char* const kNames[] = {"kivo_get_state", "kivo_get_users", "kivo_get_channels"};
+      answers[i] = testing::Call(host_.app(), kNames[i % 3], json::object()).value_or(testing::Answer{});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].resolved) << answers[i].value;
+    const json expected_state = 3;
+    switch (i % 3) {
+      case 0: EXPECT_EQ(answers[i].value, expected_state); break;
+      case 1: EXPECT_TRUE(FindByName(answers[i].value, "alice").is_object()) << answers[i].value; break;
+      default: EXPECT_TRUE(FindByName(answers[i].value, "Root").is_object()) << answers[i].value; break;
+    }
+  }
+
+  EXPECT_EQ(CallOk("kivo_disconnect").value, nullptr);
+  EXPECT_EQ(States().back(), 0);
+  EXPECT_EQ(CallOk("kivo_get_state").value, 0);
+  EXPECT_EQ(host_.sidecar_pid(), pid);  // one sidecar all along
+}
+
+TEST_F(CommandsOnMurmur, AKilledSidecarIsReplacedOnTheNextCall) {
+  Connect("dave");
+  const int pid = host_.sidecar_pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(host_.events().WaitFor(IsEvent("bridge_terminated"), 10s));
+  EXPECT_FALSE(host_.sidecar_running());
+  EXPECT_EQ(CallOk("kivo_get_state").value, 0);  // a new, unconnected sidecar
+  EXPECT_NE(host_.sidecar_pid(), pid);
+}
+
+TEST_F(CommandsOnMurmur, VoiceGoesBothWaysThroughTheServer) {
+  auto other = std::make_unique<kivo::testing::BridgeProcess>(
+      KIVO_BRIDGE_PATH, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_->ca_file()}});
+  auto reply = other->Request(json{{"cmd", "connect"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", server_.port()},
+                                   {"username", "bob"}});
+  ASSERT_TRUE(reply && reply->json.value("ok", false)) << other->Transcript();
+  ASSERT_TRUE(other->WaitForState(3)) << other->Transcript();
+  Connect("alice");
+  other->Skip();
+
+  // our frames, through the uplink, come out at the other client in order
+  constexpr int kFrames = 150;
+  auto [frames, receiver] = bridge::FrameQueue::Make();
+  std::thread uplink([&, rx = std::move(receiver)]() mutable { bridge::voice_uplink_task(host_.app(), std::move(rx)); });
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    frames.Send(TestFrame(i));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  frames.Reset();
+  uplink.join();
+  std::vector<std::vector<std::uint8_t>> heard;
+  for (int i = 0; i < kFrames; ++i) {
+    auto v = other->WaitForEvent("voice_packet", 5s);
+    if (!v) break;
+    std::vector<std::uint8_t> bytes;
+    kivo::base64::Decode(v->json.value("data", ""), &bytes);
+    heard.push_back(bytes);
+  }
+  ASSERT_EQ(heard.size(), static_cast<std::size_t>(kFrames)) << other->Transcript();
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(heard[i], TestFrame(i)) << i;
+
+  // the other client's frames reach our page unchanged and our jitter buffer
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(other->Send(json{{"cmd", "send_voice"}, {"opus_b64", kivo::base64::Encode(TestFrame(1000 + i))}}.dump()));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(host_.events().WaitFor(IsEvent("voice_packet"), 10s, 39));
+  std::vector<json> packets;
+  for (const json& e : host_.events().Events()) {
+    if (e.value("event", "") == "voice_packet") packets.push_back(e);
+  }
+  auto* voice_state = host_.app()->state().Get<voice::VoiceState>();
+  std::lock_guard lock(voice_state->jitter.mu);
+  const auto& queued = voice_state->jitter.value.packets;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i]["type"], "event");
+    EXPECT_TRUE(packets[i].contains("session"));
+    const std::int64_t seq = packets[i].value("sequence", std::int64_t{0});
+    auto it = queued.find(seq);
+    ASSERT_NE(it, queued.end()) << packets[i];
+    EXPECT_EQ(it->second, TestFrame(1000 + static_cast<int>(i)));
+  }
+}
+
+}  // namespace
+}  // namespace desktop::lib

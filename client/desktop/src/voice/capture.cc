@@ -1,0 +1,134 @@
+#include "client/desktop/src/voice/capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "client/desktop/src/voice/diagnostics.h"
+
+namespace desktop::voice {
+namespace {
+
+constexpr int kBitrate = 40000;
+constexpr int kComplexity = 10;
+
+// Appends the mono samples of `samples` to `staging`.
+void down_mix(std::span<const float> samples, std::size_t channels, std::vector<std::int16_t>& staging) {
+  if (channels == 1) {
+    for (float s : samples) staging.push_back(internal::to_pcm16(s * 32767.0f));
+    return;
+  }
+  const std::size_t frames = samples.size() / channels;
+  const auto divisor = static_cast<float>(channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+    staging.push_back(internal::to_pcm16(sum / divisor * 32767.0f));
+  }
+}
+
+// Converts whole blocks of `staging` into `pending`; the rest stays.
+void convert_blocks(Resampler& converter, std::size_t chunk, std::vector<std::int16_t>& staging,
+                    std::vector<std::int16_t>& pending) {
+  std::size_t taken = 0;
+  for (; staging.size() - taken >= chunk; taken += chunk) {
+    auto converted = resample_block(converter, std::span(staging).subspan(taken, chunk));
+    if (!converted.ok()) {
+      write_line("[voice] capture resample failed, dropping chunk: " + converted.error());
+      continue;
+    }
+    pending.insert(pending.end(), converted.value().begin(), converted.value().end());
+  }
+  staging.erase(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+// Encodes and sends every whole frame of `pending`; the rest stays.
+void encode_frames(CapturePipeline& pipeline, std::vector<std::int16_t>& pending) {
+  std::size_t taken = 0;
+  for (; pending.size() - taken >= kFrameSamples; taken += kFrameSamples) {
+    std::vector<std::uint8_t> frame(kMaxFrameBytes, 0);
+    opus_int32 n = opus_encode(pipeline.encoder.get(), pending.data() + taken,
+                               kFrameSamples / pipeline.encoder.channels(), frame.data(),
+                               static_cast<opus_int32>(kMaxFrameBytes));
+    if (n < 0) continue;  // this frame is lost
+    frame.resize(static_cast<std::size_t>(n));
+    pipeline.sender.Send(std::move(frame));  // a vanished receiver drops it
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+}  // namespace
+
+namespace internal {
+
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  return static_cast<std::int16_t>(std::clamp(x, -32768.0f, 32767.0f));
+}
+
+void configure_encoder(OpusEncoder* encoder, int bitrate, int complexity) {
+  int result = opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
+  if (result < 0) {
+    write_line("[voice] could not set encoder bitrate, using default: " +
+               opus_error_text("opus_encoder_ctl(ffi :: OPUS_SET_BITRATE_REQUEST)", result));
+  }
+  result = opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(complexity));
+  if (result < 0) {
+    write_line("[voice] could not set encoder complexity, using default: " +
+               opus_error_text("opus_encoder_ctl(ffi :: OPUS_SET_COMPLEXITY_REQUEST)", result));
+  }
+}
+
+}  // namespace internal
+
+std::size_t capture_chunk(std::uint32_t sample_rate) {
+  const std::size_t quotient = sample_rate / 100;
+  return quotient < 2 ? 1 : quotient;
+}
+
+platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels) {
+  auto encoder = Encoder::Create();
+  if (!encoder.ok()) return platform::Fail("could not create Opus encoder: " + encoder.error());
+  internal::configure_encoder(encoder.value().get(), kBitrate, kComplexity);
+
+  const std::size_t chunk = capture_chunk(sample_rate);
+  std::optional<Resampler> converter;
+  if (sample_rate != static_cast<std::uint32_t>(kCodecRate)) {
+    auto built = build_resampler(static_cast<double>(kCodecRate) / static_cast<double>(sample_rate), chunk);
+    if (!built.ok()) return platform::Fail("could not build capture resampler: " + built.error());
+    converter.emplace(std::move(built).value());
+  }
+
+  auto staging = std::make_shared<Guarded<std::vector<std::int16_t>>>();
+  staging->value.reserve(2 * chunk);
+  auto pending = std::make_shared<Guarded<std::vector<std::int16_t>>>();
+  pending->value.reserve(2 * kFrameSamples);
+  auto [sender, receiver] = FrameQueue::Make();
+  return CaptureSetup{
+      CapturePipeline{std::move(converter), std::move(encoder).value(), std::move(staging), std::move(pending),
+                      std::move(sender), channels, chunk},
+      std::move(receiver)};
+}
+
+void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples) {
+  std::lock_guard staging_lock(pipeline.staging->mu);
+  std::vector<std::int16_t>& staging = pipeline.staging->value;
+  down_mix(samples, pipeline.channels, staging);
+  std::lock_guard pending_lock(pipeline.pending->mu);
+  std::vector<std::int16_t>& pending = pipeline.pending->value;
+  if (pipeline.converter) {
+    convert_blocks(*pipeline.converter, pipeline.chunk, staging, pending);
+  } else {
+    pending.insert(pending.end(), staging.begin(), staging.end());
+    staging.clear();
+  }
+  encode_frames(pipeline, pending);
+}
+
+void on_capture_error(std::string_view error_text) {
+  write_line("[voice] capture stream error: " + std::string(error_text));
+}
+
+}  // namespace desktop::voice

@@ -1,0 +1,92 @@
+// The device-independent half of the capture pipeline: the state that the
+// microphone's data callback owns (CapturePipeline), its construction, and
+// the two stream callbacks. Every 480 samples of 48 kHz mono audio become one
+// Opus frame on frame_queue, whose receiving end the voice uplink takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/result.h"
+#include "client/desktop/src/voice/codec.h"
+#include "client/desktop/src/voice/resampler.h"
+#include "client/desktop/src/voice/voice_state.h"
+
+namespace desktop::voice {
+
+// frame_queue: unbounded, one sender (the pipeline) and one receiver (the
+// uplink). An encoded voice frame is one Opus packet of 1 to 4000 bytes
+// holding 10 ms of 48 kHz mono audio, without header or sequence number.
+using FrameQueue = platform::Channel<std::vector<std::uint8_t>>;
+
+// The largest encoded frame.
+inline constexpr std::size_t kMaxFrameBytes = 4000;
+
+// The state of on_capture_data, moved into the input stream so that it
+// lives exactly as long as the stream. The capture thread may keep second
+// handles to `staging` and `pending` but never locks them.
+struct CapturePipeline {
+  // Device rate to 48000 Hz, in blocks of `chunk`; none at 48000 Hz.
+  std::optional<Resampler> converter;
+  Encoder encoder;
+  // Mono samples at the device rate waiting for conversion.
+  std::shared_ptr<Guarded<std::vector<std::int16_t>>> staging;
+  // Mono samples at 48000 Hz waiting to fill a 480-sample frame.
+  std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending;
+  // The sending end of frame_queue; released with the pipeline, which
+  // closes the queue.
+  FrameQueue::Sender sender;
+  // Channel count of the input stream, at least 1.
+  std::size_t channels;
+  // Converter block size in frames, at least 1.
+  std::size_t chunk;
+};
+
+// A new pipeline and the receiving end of its frame_queue.
+struct CaptureSetup {
+  CapturePipeline pipeline;
+  FrameQueue::Receiver frames;
+};
+
+// The converter block size for a device rate: rate / 100, and 1 when that
+// quotient is below 2.
+std::size_t capture_chunk(std::uint32_t sample_rate);
+
+// The start-up of the capture thread up to the stream: creates the encoder
+// (VoIP, bitrate 40000, complexity 10; a setting that libopus refuses only
+// writes a "[voice] could not set encoder ..." line), computes `chunk`,
+// builds the converter with the ratio 48000.0 / rate unless the rate is
+// 48000, and makes the buffers and frame_queue. Fails with "could not create
+// Opus encoder: ..." or "could not build capture resampler: ..."; nothing
+// is left behind. `channels` must be at least 1.
+platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels);
+
+// The input stream's data callback: `samples` are interleaved floats, frames
+// × channels values (a trailing partial frame is ignored). Down-mixes to
+// mono (the mean of the channels, in float), scales by 32767 into 16 bits
+// (clamped, truncated toward zero, NaN as 0), converts to 48000 Hz and sends
+// one Opus frame per 480 samples; samples short of a block or a frame wait
+// for the next call. A failed conversion block writes a "[voice] capture
+// resample failed, dropping chunk: " line; a failed encode or a send to a
+// vanished receiver loses that frame silently.
+void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples);
+
+// The input stream's error callback: one "[voice] capture stream error: "
+// line with the audio layer's text.
+void on_capture_error(std::string_view error_text);
+
+namespace internal {
+// Applies the bitrate and the complexity, writing one warning line for each
+// that libopus refuses. Exposed so tests can make a setting fail.
+void configure_encoder(OpusEncoder* encoder, int bitrate, int complexity);
+// q(x): clamps to -32768 ... 32767 and truncates toward zero; NaN gives 0.
+std::int16_t to_pcm16(float x);
+}  // namespace internal
+
+}  // namespace desktop::voice

@@ -1,0 +1,61 @@
+// Owning handles for the libopus encoder and decoder of the voice engine,
+// both at 48000 Hz with one channel, and the error texts of failed codec
+// calls ("opus_encoder_create: invalid argument").
+#pragma once
+
+#include <opus.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/desktop/src/platform/result.h"
+
+namespace desktop::voice {
+
+// The rate and channel count at which the codec runs, and 10 ms at that rate.
+inline constexpr int kCodecRate = 48000;
+inline constexpr int kCodecChannels = 1;
+inline constexpr int kFrameSamples = 480;
+
+// `call`, a colon and a blank, then libopus's description of `code` when it
+// is one of its error codes (-7 to -1), else "unknown error".
+std::string opus_error_text(std::string_view call, int code);
+
+// An Opus encoder: 48000 Hz, one channel, VoIP application, libopus's
+// default settings otherwise. Destroyed with the handle.
+class Encoder {
+ public:
+  // Fails with opus_error_text("opus_encoder_create", code); a creation that
+  // reports success but yields no encoder reads "unknown error".
+  static platform::Result<Encoder> Create();
+
+  OpusEncoder* get() const { return ptr_.get(); }
+  int channels() const { return kCodecChannels; }
+
+ private:
+  struct Free {
+    void operator()(OpusEncoder* e) const noexcept { opus_encoder_destroy(e); }
+  };
+  explicit Encoder(OpusEncoder* e) : ptr_(e) {}
+  std::unique_ptr<OpusEncoder, Free> ptr_;
+};
+
+// An Opus decoder: 48000 Hz, one channel. Destroyed with the handle.
+class Decoder {
+ public:
+  // Fails with opus_error_text("opus_decoder_create", code).
+  static platform::Result<Decoder> Create();
+
+  OpusDecoder* get() const { return ptr_.get(); }
+  int channels() const { return kCodecChannels; }
+
+ private:
+  struct Free {
+    void operator()(OpusDecoder* d) const noexcept { opus_decoder_destroy(d); }
+  };
+  explicit Decoder(OpusDecoder* d) : ptr_(d) {}
+  std::unique_ptr<OpusDecoder, Free> ptr_;
+};
+
+}  // namespace desktop::voice

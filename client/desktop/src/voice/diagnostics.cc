@@ -1,0 +1,54 @@
+#include "client/desktop/src/voice/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace desktop::voice {
+namespace {
+
+std::mutex sink_mu;
+std::shared_ptr<const LineSink> current_sink;  // null: standard error
+
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::shared_ptr<const LineSink> sink;
+  {
+    std::lock_guard lock(sink_mu);
+    sink = current_sink;
+  }
+  if (sink) {
+    (*sink)(line);
+  } else {
+    write_stderr(line);
+  }
+}
+
+LineSink set_line_sink(LineSink sink) {
+  auto next = sink ? std::make_shared<const LineSink>(std::move(sink)) : nullptr;
+  std::shared_ptr<const LineSink> previous;
+  {
+    std::lock_guard lock(sink_mu);
+    previous = std::exchange(current_sink, std::move(next));
+  }
+  return previous ? *previous : LineSink();
+}
+
+}  // namespace desktop::voice

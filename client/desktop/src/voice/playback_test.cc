@@ -1,0 +1,80 @@
+#include "client/desktop/src/voice/playback.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "client/desktop/src/voice/test_util.h"
+
+namespace desktop::voice {
+namespace {
+
+using testing::CapturedLines;
+using testing::FakeClock;
+
+constexpr float kUnwritten = 7.0f;  // what the device buffer holds before the callback
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  PlaybackTest() : voice(testing::MakeVoiceWithDecoder(clock)) {}
+  std::deque<std::int16_t>& ring() { return voice->playback_ring->value; }
+  std::vector<float> Play(std::size_t channels, std::size_t samples) {
+    std::vector<float> buffer(samples, kUnwritten);
+    on_playback_data(*voice, channels, buffer);
+    return buffer;
+  }
+
+  FakeClock clock;
+  std::unique_ptr<VoiceState> voice;
+};
+
+TEST_F(PlaybackTest, EachFrameTakesOneRingSampleOnEveryChannel) {
+  ring() = {1000, 2000, 3000, 4000, 5000};
+  std::vector<float> out = Play(2, 7);  // 3 whole frames and one short run
+  auto v = [](int s) { return static_cast<float>(s) / 32767.0f; };
+  EXPECT_EQ(out, (std::vector<float>{v(1000), v(1000), v(2000), v(2000), v(3000), v(3000), v(4000)}));
+  EXPECT_EQ(ring(), (std::deque<std::int16_t>{5000}));
+}
+
+TEST_F(PlaybackTest, ADryRingWritesSilenceToTheRestOfTheBuffer) {
+  ring().assign(100, 16384);
+  std::vector<float> out = Play(2, 960);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(out[i], i < 200 ? 16384 / 32767.0f : 0.0f) << i;
+  }
+  EXPECT_TRUE(ring().empty());
+  EXPECT_EQ(Play(1, 5), std::vector<float>(5, 0.0f));
+}
+
+TEST_F(PlaybackTest, FullScaleMapsTo32767) {
+  ring() = {32767, -32768, 0};
+  EXPECT_THAT(Play(1, 3), ::testing::ElementsAre(1.0f, -32768 / 32767.0f, 0.0f));
+  EXPECT_FLOAT_EQ(-32768 / 32767.0f, -1.0000305f);
+}
+
+// The refill target is the callback's frames plus 1440: five packets are
+// queued, a 10 ms stereo callback decodes four of them (1920 samples) and
+// plays 480, leaving 1440 in the ring and one packet in the buffer.
+TEST_F(PlaybackTest, RefillsTheRingToFramesPlus1440BeforeWriting) {
+  testing::PacketMaker maker;
+  for (std::int64_t seq = 0; seq < 5; ++seq) push_voice_packet(*voice, seq, maker.Next());
+  std::vector<float> out = Play(2, 960);
+  EXPECT_EQ(ring().size(), 1440u);
+  EXPECT_EQ(voice->jitter.value.packets.size(), 1u);
+  EXPECT_EQ(voice->jitter.value.next_seq, 4);
+  EXPECT_EQ(std::count(out.begin(), out.end(), kUnwritten), 0);
+}
+
+TEST(OnPlaybackError, WritesOneLine) {
+  CapturedLines lines;
+  on_playback_error("underrun");
+  on_playback_error("device lost");
+  EXPECT_THAT(lines.lines(), ::testing::ElementsAre("[voice] playback stream error: underrun\n",
+                                                    "[voice] playback stream error: device lost\n"));
+}
+
+}  // namespace
+}  // namespace desktop::voice

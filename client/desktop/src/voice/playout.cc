@@ -1,0 +1,168 @@
+#include "client/desktop/src/voice/playout.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "client/desktop/src/voice/diagnostics.h"
+
+namespace desktop::voice {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kStartPackets = 3;
+constexpr milliseconds kStartWait{60};
+constexpr milliseconds kGapWait{60};
+constexpr double kDropDepth = 5.0;
+constexpr double kInsertDepth = 1.0;
+
+// Time passed since `since`; zero when the clock has not moved past it.
+Instant::duration passed(Instant now, Instant since) {
+  return now > since ? now - since : Instant::duration::zero();
+}
+
+// h + by, held at the largest number: past it there is nothing to play.
+std::int64_t advance(std::int64_t h, std::int64_t by) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return h > kMax - by ? kMax : h + by;
+}
+
+// Updates the trackers with level `l` and tells whether the frame is quiet:
+// below a gate 1 % of the way from the floor to the peak.
+bool track_level(JitterState& jitter, float l) {
+  if (l >= jitter.level_peak) {
+    jitter.level_peak = l;
+  } else if (l <= jitter.level_floor) {
+    jitter.level_floor = l;
+  } else {
+    jitter.level_peak = jitter.level_peak * 0.99f;
+    jitter.level_floor = jitter.level_floor + l * 0.0001f;
+  }
+  float gate = jitter.level_floor + (jitter.level_peak - jitter.level_floor) * 0.01f;
+  return l < gate;
+}
+
+// After packet h was played with level `level` and depth `depth`: the
+// trackers, then the quiet drop or insert. Takes the jitter lock again and
+// works on whatever record it now holds.
+void adapt_after_play(VoiceState& voice, std::int64_t h, double depth, float level) {
+  std::unique_lock lock(voice.jitter.mu);
+  JitterState& jitter = voice.jitter.value;
+  bool quiet = track_level(jitter, level);
+  if (quiet && depth > kDropDepth) {
+    if (h == std::numeric_limits<std::int64_t>::max()) return;
+    auto next = jitter.packets.extract(h + 1);
+    if (next.empty()) return;
+    jitter.next_seq = advance(h, 2);
+    lock.unlock();
+    decode_packet(voice, std::span<const std::uint8_t>(next.mapped()));  // advances the decoder only
+    return;
+  }
+  if (quiet && depth < kInsertDepth) {
+    lock.unlock();
+    decode_and_queue(voice, std::nullopt);
+  }
+}
+
+}  // namespace
+
+void refill_playback_ring(VoiceState& voice, std::size_t target) {
+  for (;;) {
+    {
+      std::lock_guard ring(voice.playback_ring->mu);
+      if (voice.playback_ring->value.size() >= target) return;
+    }
+    std::unique_lock lock(voice.jitter.mu);
+    JitterState& jitter = voice.jitter.value;
+    if (!jitter.next_seq) return;
+    const std::int64_t h = *jitter.next_seq;
+    if (!jitter.started) {
+      bool waited = jitter.first_arrival && passed(voice.clock(), *jitter.first_arrival) >= kStartWait;
+      if (jitter.packets.size() < kStartPackets && !waited) return;
+      jitter.started = true;
+    }
+
+    if (auto entry = jitter.packets.extract(h)) {
+      jitter.next_seq = advance(h, 1);
+      jitter.gap_since.reset();
+      const auto left = static_cast<double>(jitter.packets.size());
+      jitter.depth = jitter.depth > left ? jitter.depth * 0.99 : left;
+      const double depth = jitter.depth;
+      lock.unlock();
+      std::optional<float> level = decode_and_queue(voice, std::span<const std::uint8_t>(entry.mapped()));
+      if (level) adapt_after_play(voice, h, depth, *level);
+      continue;
+    }
+
+    // h is missing: wait for it unless a later packet shows it is lost.
+    if (jitter.packets.upper_bound(h) == jitter.packets.end()) return;
+    const Instant now = voice.clock();
+    if (!jitter.gap_since) jitter.gap_since = now;
+    if (passed(now, *jitter.gap_since) < kGapWait) return;
+    jitter.next_seq = h + 1;  // a higher number is queued, so h + 1 fits
+    jitter.gap_since.reset();
+    lock.unlock();
+    decode_and_queue(voice, std::nullopt);
+  }
+}
+
+std::optional<float> decode_and_queue(VoiceState& voice, Packet packet) {
+  std::optional<DecodedFrame> frame = decode_packet(voice, packet);
+  if (!frame) return std::nullopt;
+  std::vector<std::int16_t> samples = std::move(frame->samples);
+  {
+    std::unique_lock lock(voice.playback_resampler.mu);
+    if (voice.playback_resampler.value) {
+      auto converted = resample_block(*voice.playback_resampler.value, samples);
+      if (!converted.ok()) {
+        std::string text = converted.error();
+        lock.unlock();
+        write_line("[voice] playback resample failed, dropping frame: " + text);
+        return frame->level;
+      }
+      samples = std::move(converted).value();
+    }
+  }
+  {
+    std::lock_guard lock(voice.playback_ring->mu);
+    std::deque<std::int16_t>& ring = voice.playback_ring->value;
+    ring.insert(ring.end(), samples.begin(), samples.end());
+    if (ring.size() > kRingCapacity) {
+      ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - kRingCapacity));
+    }
+  }
+  return frame->level;
+}
+
+std::optional<DecodedFrame> decode_packet(VoiceState& voice, Packet packet) {
+  std::vector<std::int16_t> pcm(kFrameSamples, 0);
+  const unsigned char* data = nullptr;  // none: the decoder conceals one frame
+  opus_int32 length = 0;
+  if (packet && !packet->empty()) {
+    if (packet->size() > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) return std::nullopt;
+    data = packet->data();
+    length = static_cast<opus_int32>(packet->size());
+  }
+  int decoded;
+  {
+    std::lock_guard lock(voice.decoder.mu);
+    if (!voice.decoder.value) return std::nullopt;
+    const Decoder& decoder = *voice.decoder.value;
+    decoded = opus_decode(decoder.get(), data, length, pcm.data(), kFrameSamples / decoder.channels(), 0);
+  }
+  if (decoded < 0) return std::nullopt;  // corrupt, or more than 10 ms
+
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(decoded), kFrameSamples);
+  pcm.resize(n);
+  double sum = 0.0;
+  for (std::int16_t s : pcm) sum += static_cast<double>(s) * static_cast<double>(s);
+  const float level = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+  return DecodedFrame{std::move(pcm), level};
+}
+
+}  // namespace desktop::voice

@@ -1,0 +1,113 @@
+// Helpers for the voice engine's tests, fuzz target and benchmark: a clock
+// that moves only when told, a recorder of diagnostic lines, and real Opus
+// packets made by libopus.
+#pragma once
+
+#include <opus.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/desktop/src/voice/codec.h"
+#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/voice/voice_state.h"
+
+namespace desktop::voice::testing {
+
+// A monotonic clock that starts at an arbitrary instant and only moves by
+// Advance; copies share one reading.
+class FakeClock {
+ public:
+  Clock clock() const {
+    return [ticks = ticks_] { return Instant(std::chrono::nanoseconds(ticks->load())); };
+  }
+  void Advance(std::chrono::nanoseconds by) { ticks_->fetch_add(by.count()); }
+  Instant Now() const { return Instant(std::chrono::nanoseconds(ticks_->load())); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ticks_ =
+      std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1'000'000'000});
+};
+
+// Records every diagnostic line while it lives, then restores the old sink.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    previous_ = set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLines() { set_line_sink(std::move(previous_)); }
+  CapturedLines(const CapturedLines&) = delete;
+  CapturedLines& operator=(const CapturedLines&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  LineSink previous_;
+};
+
+// `count` samples of a sine at 48000 Hz (or `rate`), continuing from sample
+// `start`.
+inline std::vector<std::int16_t> Tone(std::size_t count, double frequency, double amplitude,
+                                      std::size_t start = 0, double rate = 48000.0) {
+  std::vector<std::int16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    double t = static_cast<double>(start + i) / rate;
+    out[i] = static_cast<std::int16_t>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * t));
+  }
+  return out;
+}
+
+// An encoder like the capture pipeline's, for making real packets.
+class PacketMaker {
+ public:
+  PacketMaker() : encoder_(Encoder::Create().value()) {
+    opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(40000));
+  }
+
+  // One packet of `frame_samples` samples (240, 480 or 960 for 5, 10 or
+  // 20 ms) of a tone of `amplitude`; amplitude 0 gives digital silence.
+  std::vector<std::uint8_t> Next(double amplitude = 8000.0, int frame_samples = 480) {
+    std::vector<std::int16_t> pcm = Tone(static_cast<std::size_t>(frame_samples), 440.0, amplitude, position_);
+    position_ += static_cast<std::size_t>(frame_samples);
+    std::vector<std::uint8_t> packet(4000);
+    int n = opus_encode(encoder_.get(), pcm.data(), frame_samples, packet.data(), 4000);
+    if (n < 0) throw std::runtime_error("opus_encode failed");
+    packet.resize(static_cast<std::size_t>(n));
+    return packet;
+  }
+
+ private:
+  Encoder encoder_;
+  std::size_t position_ = 0;
+};
+
+// A VoiceState on `clock` with a playback decoder in place.
+inline std::unique_ptr<VoiceState> MakeVoiceWithDecoder(const FakeClock& clock) {
+  auto voice = std::make_unique<VoiceState>(clock.clock());
+  voice->decoder.value = Decoder::Create().value();
+  return voice;
+}
+
+inline std::size_t RingSize(VoiceState& voice) {
+  std::lock_guard lock(voice.playback_ring->mu);
+  return voice.playback_ring->value.size();
+}
+
+}  // namespace desktop::voice::testing
