@@ -7,7 +7,8 @@
 
 #include "client/desktop/src/bridge/test_host.h"
 #include "client/desktop/src/lib/call_recorder.h"
-#include "client/desktop/src/lib/voice_commands.h"
+#include "client/desktop/src/platform/audio/audio.h"
+#include "client/desktop/src/voice/fake_audio_host.h"
 
 namespace desktop::lib {
 namespace {
@@ -20,16 +21,29 @@ const char* const kSidecarCommands[] = {
     "kivo_connect",   "kivo_disconnect", "kivo_self_mute",       "kivo_self_deaf",      "kivo_get_state",
     "kivo_get_users", "kivo_get_channels", "kivo_set_voice_debug", "kivo_set_talk_target",
 };
-const char* const kVoiceCommands[] = {
-    "kivo_voice_start_capture",
-    "kivo_voice_stop_capture",
-    "kivo_voice_start_playback",
-    "kivo_voice_stop_playback",
+// The voice commands with an audio host that has no devices: each start
+// answers its no-device text, each stop succeeds with null.
+struct VoiceCommand {
+  const char* name;
+  json answer;
+  bool resolved;
+};
+const VoiceCommand kVoiceCommands[] = {
+    {"kivo_voice_start_capture", "no input (microphone) device available", false},
+    {"kivo_voice_stop_capture", nullptr, true},
+    {"kivo_voice_start_playback", "no output (speaker) device available", false},
+    {"kivo_voice_stop_playback", nullptr, true},
 };
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() { dir_.Install(bridge::testing::FakeSidecarPath()); }
+  DispatchTest() {
+    dir_.Install(bridge::testing::FakeSidecarPath());
+    auto audio = std::make_shared<voice::testing::FakeAudioHost>();
+    audio->script(platform::audio::Direction::kInput).has_device = false;
+    audio->script(platform::audio::Direction::kOutput).has_device = false;
+    host_.app()->state().Manage(std::make_shared<platform::audio::HostOverride>(platform::audio::HostOverride{audio}));
+  }
   bridge::testing::ProgramDir dir_;
   bridge::testing::TestHost host_{dir_.path()};
 };
@@ -51,17 +65,16 @@ TEST_F(DispatchTest, UnknownNamesAreDeclinedUntouchedForTheHostToReject) {
 }
 
 TEST_F(DispatchTest, VoiceCommandsAnswerOnTheCallersThreadBeforeReturning) {
-  for (const char* name : kVoiceCommands) {
-    SCOPED_TRACE(name);
-    PageCall call(host_.app(), name, json::object());
+  for (const VoiceCommand& c : kVoiceCommands) {
+    SCOPED_TRACE(c.name);
+    PageCall call(host_.app(), c.name, json::object());
     ASSERT_TRUE(call.Dispatch());
     EXPECT_TRUE(call.answered_now());
     auto answer = call.Wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->thread, std::this_thread::get_id());
-    // placeholders until the audio streams exist: a refusal, not a success
-    EXPECT_FALSE(answer->resolved);
-    EXPECT_EQ(answer->value, std::string(kVoiceUnavailable));
+    EXPECT_EQ(answer->resolved, c.resolved);
+    EXPECT_EQ(answer->value, c.answer);
   }
 }
 
@@ -173,11 +186,12 @@ TEST_F(DispatchTest, CommandsWithoutArgumentsIgnoreWhateverTheyAreGiven) {
     auto state = testing::Call(host_.app(), "kivo_get_state", args);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->value, "sidecar returned a non-numeric state");
-    for (const char* name : kVoiceCommands) {
-      SCOPED_TRACE(name);
-      auto answer = testing::Call(host_.app(), name, args);
+    for (const VoiceCommand& c : kVoiceCommands) {  // they read no argument
+      SCOPED_TRACE(c.name);
+      auto answer = testing::Call(host_.app(), c.name, args);
       ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->value, std::string(kVoiceUnavailable));
+      EXPECT_EQ(answer->resolved, c.resolved);
+      EXPECT_EQ(answer->value, c.answer);
     }
   }
 }

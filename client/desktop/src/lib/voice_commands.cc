@@ -1,13 +1,196 @@
 #include "client/desktop/src/lib/voice_commands.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "client/desktop/src/platform/audio/audio.h"
+#include "client/desktop/src/voice/audio_threads.h"
+#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::lib {
+namespace {
 
-// PLACEHOLDERS until the audio streams exist; see the header.
-CommandResult kivo_voice_start_capture(const Invocation&) { return platform::Fail(std::string(kVoiceUnavailable)); }
-CommandResult kivo_voice_stop_capture(const Invocation&) { return platform::Fail(std::string(kVoiceUnavailable)); }
-CommandResult kivo_voice_start_playback(const Invocation&) { return platform::Fail(std::string(kVoiceUnavailable)); }
-CommandResult kivo_voice_stop_playback(const Invocation&) { return platform::Fail(std::string(kVoiceUnavailable)); }
+namespace audio = platform::audio;
+using voice::AudioThreadHandle;
+using voice::ReadyQueue;
+using voice::StopQueue;
+using voice::VoiceState;
+
+constexpr std::uint32_t kCodecRate = 48000;
+constexpr std::size_t kPlaybackBlock = 480;
+
+using ThreadBody = void (*)(audio::Device, audio::StreamConfig, platform::AppHandle, StopQueue::Receiver,
+                            ReadyQueue::Sender);
+
+CommandResult JsonNull() { return nlohmann::json(nullptr); }
+
+VoiceState& voice_state(const platform::AppHandle& app) {
+  VoiceState* voice = app->state().Get<VoiceState>();
+  if (voice == nullptr) {  // placed at start-up, before any page command
+    std::fputs("voice state is not managed\n", stderr);
+    std::abort();
+  }
+  return *voice;
+}
+
+// The first range that includes 48000 Hz (of one channel when `mono`).
+std::optional<audio::StreamConfig> range_at_codec_rate(audio::Host& host, const audio::Device& device, bool mono) {
+  auto ranges = host.SupportedConfigs(device);
+  if (!ranges.ok()) return std::nullopt;  // the default configuration decides
+  for (const audio::ConfigRange& r : ranges.value()) {
+    if (mono && r.channels != 1) continue;
+    if (r.min_rate <= kCodecRate && r.max_rate >= kCodecRate) return audio::StreamConfig{r.channels, kCodecRate, 0};
+  }
+  return std::nullopt;
+}
+
+platform::Result<audio::StreamConfig> choose_config(audio::Host& host, const audio::Device& device, bool mono,
+                                                    const char* failure_phrase) {
+  if (auto fitting = range_at_codec_rate(host, device, mono)) return *fitting;
+  auto fallback = host.DefaultConfig(device);
+  if (!fallback.ok()) return platform::Fail(failure_phrase + fallback.error());
+  return audio::StreamConfig{fallback.value().channels, fallback.value().sample_rate, 0};
+}
+
+// A thread's start: its handle, or the answer when it did not come up.
+struct Started {
+  std::optional<AudioThreadHandle> handle;
+  std::string error;
+  bool timed_out = false;
+};
+
+// Starts `body` on a new thread and waits for its report.
+Started start_audio_thread(ThreadBody body, audio::Device device, audio::StreamConfig config,
+                           const platform::AppHandle& app) {
+  auto [stop_tx, stop_rx] = StopQueue::Make();
+  auto [ready_tx, ready_rx] = ReadyQueue::Make();
+  std::thread thread;
+  try {
+    thread = std::thread(body, std::move(device), config, app, std::move(stop_rx), std::move(ready_tx));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+  platform::Status report = platform::Ok();
+  const auto wait =
+      ready_rx.RecvUntil(std::chrono::steady_clock::now() + kAudioStartTimeout, &report);
+  Started started;
+  if (wait == ReadyQueue::Wait::kItem && report.ok()) {
+    started.handle.emplace(std::move(stop_tx), std::move(thread));
+  } else if (wait == ReadyQueue::Wait::kItem) {
+    thread.join();
+    started.error = report.error();
+  } else {
+    // Not tracked any more: with no stop sender left it stops by itself
+    // once it comes to wait.
+    thread.detach();
+    started.timed_out = true;
+  }
+  return started;
+}
+
+// Sends the stop message and waits for the thread to end.
+void stop_audio_thread(std::optional<AudioThreadHandle>& slot) {
+  std::optional<AudioThreadHandle> handle = std::move(slot);
+  slot.reset();
+  if (!handle) return;
+  handle->stop_tx.Send(voice::StopMessage{});
+  handle->thread.join();
+  handle->stop_tx.Reset();
+}
+
+void clear_playback_codec(VoiceState& voice) {
+  {
+    std::lock_guard lock(voice.playback_resampler.mu);
+    voice.playback_resampler.value.reset();
+  }
+  std::lock_guard lock(voice.decoder.mu);
+  voice.decoder.value.reset();
+}
+
+void reset_jitter(VoiceState& voice) {
+  std::lock_guard lock(voice.jitter.mu);
+  voice.jitter.value = voice::JitterState{};
+}
+
+}  // namespace
+
+CommandResult kivo_voice_start_capture(const Invocation& call) {
+  VoiceState& voice = voice_state(call.app);
+  std::lock_guard slot(voice.capture.mu);
+  if (voice.capture.value) return JsonNull();  // already running
+
+  std::shared_ptr<audio::Host> host = audio::host_for(call.app);
+  std::optional<audio::Device> device = host->DefaultInputDevice();
+  if (!device) return platform::Fail("no input (microphone) device available");
+  auto config = choose_config(*host, *device, true, "could not read input device's default config: ");
+  if (!config.ok()) return platform::Fail(config.error());
+
+  Started started = start_audio_thread(&voice::capture_thread_main, std::move(*device), config.value(), call.app);
+  if (started.timed_out) return platform::Fail("microphone did not start within 5 seconds");
+  if (!started.handle) return platform::Fail(started.error);
+  voice.capture.value = std::move(started.handle);
+  return JsonNull();
+}
+
+CommandResult kivo_voice_stop_capture(const Invocation& call) {
+  VoiceState& voice = voice_state(call.app);
+  std::lock_guard slot(voice.capture.mu);
+  stop_audio_thread(voice.capture.value);
+  return JsonNull();
+}
+
+CommandResult kivo_voice_start_playback(const Invocation& call) {
+  VoiceState& voice = voice_state(call.app);
+  std::lock_guard slot(voice.playback.mu);
+  if (voice.playback.value) return JsonNull();
+
+  std::shared_ptr<audio::Host> host = audio::host_for(call.app);
+  std::optional<audio::Device> device = host->DefaultOutputDevice();
+  if (!device) return platform::Fail("no output (speaker) device available");
+  auto config = choose_config(*host, *device, false, "could not read output device's default config: ");
+  if (!config.ok()) return platform::Fail(config.error());
+
+  std::optional<voice::Resampler> converter;
+  if (config.value().sample_rate != kCodecRate) {
+    auto built = voice::build_resampler(static_cast<double>(config.value().sample_rate) / kCodecRate, kPlaybackBlock);
+    if (!built.ok()) return platform::Fail("could not build playback resampler: " + built.error());
+    converter.emplace(std::move(built).value());
+  }
+  {
+    std::lock_guard lock(voice.playback_resampler.mu);
+    voice.playback_resampler.value = std::move(converter);
+  }
+  auto decoder = voice::Decoder::Create();
+  if (!decoder.ok()) return platform::Fail("could not create Opus decoder: " + decoder.error());
+  {
+    std::lock_guard lock(voice.decoder.mu);
+    voice.decoder.value = std::move(decoder).value();
+  }
+  reset_jitter(voice);
+
+  Started started = start_audio_thread(&voice::playback_thread_main, std::move(*device), config.value(), call.app);
+  if (!started.handle) {
+    clear_playback_codec(voice);
+    if (started.timed_out) return platform::Fail("speaker output did not start within 5 seconds");
+    return platform::Fail(started.error);
+  }
+  voice.playback.value = std::move(started.handle);
+  return JsonNull();
+}
+
+CommandResult kivo_voice_stop_playback(const Invocation& call) {
+  VoiceState& voice = voice_state(call.app);
+  std::lock_guard slot(voice.playback.mu);
+  stop_audio_thread(voice.playback.value);
+  clear_playback_codec(voice);
+  reset_jitter(voice);
+  return JsonNull();
+}
 
 }  // namespace desktop::lib

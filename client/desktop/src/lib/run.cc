@@ -1,0 +1,66 @@
+#include "client/desktop/src/lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "client/desktop/settings/settings.h"
+#include "client/desktop/src/bridge/bridge.h"
+#include "client/desktop/src/lib/dispatch.h"
+#include "client/desktop/src/platform/webview/host.h"
+#include "client/desktop/src/voice/voice_state.h"
+
+namespace desktop::lib {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void* context_thread(void* out) {
+  *static_cast<platform::webview::AppContext*>(out) = make_app_context();
+  return nullptr;
+}
+
+// Runs make_app_context on a thread of its own with an 8 MiB stack and
+// waits for it.
+platform::webview::AppContext build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStack);
+  platform::webview::AppContext context;
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  rc = pthread_join(thread, nullptr);
+  if (rc != 0) fatal(std::string("could not join the context thread: ") + std::strerror(rc));
+  return context;
+}
+
+}  // namespace
+
+bool page_command_handler(Invocation* invocation) { return dispatch_page_command(invocation); }
+
+platform::webview::AppContext make_app_context() { return settings::build_app_context(settings::page_files()); }
+
+void run() {
+  platform::webview::Builder builder;
+  builder.Register(platform::webview::UrlOpenerFacility{});
+  builder.Register(platform::webview::ChildProcessFacility{});
+  builder.Manage(std::make_shared<bridge::BridgeState>());
+  builder.Manage(std::make_shared<voice::VoiceState>());
+  builder.InvokeHandler(&page_command_handler);
+  platform::webview::AppContext context = build_context();
+  platform::Status status = builder.Run(std::move(context));
+  if (!status.ok()) fatal("error while running KIVO application: " + status.error());
+}
+
+}  // namespace desktop::lib

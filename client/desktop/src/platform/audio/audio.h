@@ -1,0 +1,139 @@
+// The audio devices of the desktop program behind a small interface of our
+// own: the default microphone and speaker, what configurations they take,
+// and callback-driven streams of interleaved 32-bit float samples. The
+// system's host runs on RtAudio's PulseAudio API; tests may put a host of
+// their own in the application's managed state (see host_for).
+//
+// Errors are texts for people (platform::Result): the failing step and the
+// library's reason. Every function may be called from any thread; one
+// stream's callbacks all run on that stream's own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/desktop/src/platform/app.h"
+#include "client/desktop/src/platform/result.h"
+
+namespace desktop::platform::audio {
+
+class Host;
+
+enum class Direction { kInput, kOutput };
+
+// One device of a host, as found by a device query. It stays valid as a
+// value when the device goes away: opening a stream on it then fails.
+struct Device {
+  std::shared_ptr<Host> host;
+  Direction direction = Direction::kInput;
+  // The system's own name of the device (PulseAudio: "mic", "spk").
+  std::string id;
+  // The device's description as the system shows it ("Mic").
+  std::string name;
+};
+
+// A set of configurations a device takes: `channels` channels at any rate
+// from min_rate to max_rate Hz.
+struct ConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_rate = 0;
+  std::uint32_t max_rate = 0;
+};
+
+// What a stream is opened with. buffer_frames 0 leaves the buffer size to
+// the host (10 ms of the rate on the system's host).
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t buffer_frames = 0;
+};
+
+// What a stream calls on its own thread. The handler is owned by the stream
+// and released when the stream is dropped or could not be built.
+class InputHandler {
+ public:
+  virtual ~InputHandler() = default;
+  // Captured audio: frames × channels interleaved values, nominally within
+  // -1.0 ... 1.0.
+  virtual void OnData(std::span<const float> samples) = 0;
+  // A stream error, once per error, with the library's text.
+  virtual void OnError(std::string_view text) = 0;
+};
+
+class OutputHandler {
+ public:
+  virtual ~OutputHandler() = default;
+  // Fills all of `buffer` (frames × channels interleaved values).
+  virtual void OnData(std::span<float> buffer) = 0;
+  virtual void OnError(std::string_view text) = 0;
+};
+
+// An open stream. Dropping it stops the device, waits for the stream's
+// thread to end and then releases the handler, so no callback runs after
+// the destructor returns. A stream that reported an error has stopped
+// calling OnData for good; it still has to be dropped.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Starts the callbacks; fails with the library's text.
+  virtual Status Play() = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // The system's default microphone or speaker, or none when the system has
+  // none (or cannot be reached).
+  virtual std::optional<Device> DefaultInputDevice() = 0;
+  virtual std::optional<Device> DefaultOutputDevice() = 0;
+  // The configurations `device` takes in its direction, in the host's order;
+  // fails when the device cannot be asked.
+  virtual Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device) = 0;
+  // The channel count and rate at which `device` runs by itself.
+  virtual Result<StreamConfig> DefaultConfig(const Device& device) = 0;
+  // Opens a stream of interleaved 32-bit floats on `device` (which must be
+  // of the matching direction). On failure the handler is already released.
+  virtual Result<std::unique_ptr<Stream>> BuildInputStream(const Device& device, const StreamConfig& config,
+                                                           std::unique_ptr<InputHandler> handler) = 0;
+  virtual Result<std::unique_ptr<Stream>> BuildOutputStream(const Device& device, const StreamConfig& config,
+                                                            std::unique_ptr<OutputHandler> handler) = 0;
+};
+
+// The system's audio host: PulseAudio, asked through libpulse for the
+// default devices and their sample specifications, with RtAudio's
+// PulseAudio API for the streams. One shared value for the program's life.
+//
+// How it describes a device: PulseAudio converts any rate and channel count
+// itself (RtAudio lists the same fixed set of rates for every device), so a
+// device reports one range, its own channel count at exactly the rate it
+// runs at, and the same pair as its default configuration: a stream opened
+// with it reaches the device without a conversion by the server. Queries
+// fail, and no default device is found, while the server cannot be reached.
+// When a device goes away the server moves its streams to the device it
+// puts in its place, and they run on there.
+// A stream's buffer is 10 ms of its rate unless the configuration says
+// otherwise; an output stream keeps two such buffers in the server. A stream
+// error (a failed read or write: the device or the server has gone) is
+// reported once, and the stream stops there.
+std::shared_ptr<Host> system_host();
+
+// A host that replaces the system's for one application (tests place one in
+// the managed state).
+struct HostOverride {
+  std::shared_ptr<Host> host;
+};
+
+// The host that the page commands of `app` use: the HostOverride in its
+// managed state, else the system's host.
+std::shared_ptr<Host> host_for(const AppHandle& app);
+
+// The text of a Direction for messages: "input" or "output".
+std::string_view direction_name(Direction direction);
+
+}  // namespace desktop::platform::audio

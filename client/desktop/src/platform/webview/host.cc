@@ -1,0 +1,568 @@
+#include "client/desktop/src/platform/webview/host.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "client/desktop/src/lib/dispatch.h"
+#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/webview/internal/main_queue.h"
+#include "client/desktop/src/platform/webview/internal/scripts.h"
+#include "client/desktop/src/platform/webview/message.h"
+
+namespace desktop::platform::webview {
+namespace {
+
+using internal::MainQueue;
+using nlohmann::json;
+
+// A program executed for the page gets this long to end after its input
+// closes, and keeps at most this much of each output stream.
+constexpr std::chrono::seconds kExecuteLimit{10};
+constexpr std::size_t kMaxExecuteOutput = 1 << 20;
+
+// The page's reply slot for one call. Answered once, on the main thread; the
+// WebKit objects are released there too, whichever thread drops the last
+// reference.
+class Reply {
+ public:
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<MainQueue> queue)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        queue_(std::move(queue)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    queue_->Post([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // On the main thread.
+  void Answer(bool ok, const json& value) {
+    std::string text = EncodeAnswer(ok, value);
+    JSCValue* v = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+
+  // From any thread: posts the answer to the main thread.
+  static void Post(const std::shared_ptr<Reply>& reply, bool ok, json value) {
+    reply->queue_->Post([reply, ok, value = std::move(value)] { reply->Answer(ok, value); });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::shared_ptr<MainQueue> queue_;
+};
+
+// One page call waiting for the calls thread.
+struct Call {
+  std::string cmd;
+  std::variant<json, std::vector<std::uint8_t>> arguments;
+  std::optional<Operation> host_op;
+  std::string window;
+  bool own_page = false;
+  std::shared_ptr<Reply> reply;
+};
+
+// What the calls thread needs; it holds nothing of GTK.
+struct CallsContext {
+  CommandHandler handler;
+  AppHandle app;
+  std::shared_ptr<const AccessRights> rights;
+  std::optional<UrlOpenerFacility> opener;
+  bool processes = false;
+};
+
+std::string NotAllowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
+
+const json* Member(const Call& call, const char* key) {
+  const json* args = std::get_if<json>(&call.arguments);
+  if (args == nullptr || !args->is_object()) return nullptr;
+  auto it = args->find(key);
+  return it == args->end() ? nullptr : &*it;
+}
+
+void OpenUrl(const CallsContext& ctx, const Call& call) {
+  const json* url = Member(call, "url");
+  if (url == nullptr || !url->is_string()) {
+    Reply::Post(call.reply, false, "host: open_url needs a url string");
+    return;
+  }
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!ctx.rights->AllowsUrl(text, Caller{call.window, call.own_page})) {
+    Reply::Post(call.reply, false, "host: URL not allowed: " + text);
+    return;
+  }
+  Status s = ctx.opener->launch(text);
+  if (!s.ok()) {
+    Reply::Post(call.reply, false, s.error());
+    return;
+  }
+  Reply::Post(call.reply, true, nullptr);
+}
+
+// Runs a declared program with its input closed and collects what it writes.
+void Execute(const CallsContext& ctx, const Call& call) {
+  const json* program = Member(call, "program");
+  const json* sidecar = Member(call, "sidecar");
+  if (program == nullptr || !program->is_string() || (sidecar != nullptr && !sidecar->is_boolean())) {
+    Reply::Post(call.reply, false, "host: execute needs a program string");
+    return;
+  }
+  const std::string& name = program->get_ref<const std::string&>();
+  bool as_sidecar = sidecar != nullptr && sidecar->get<bool>();
+  if (!ctx.processes || !ctx.rights->AllowsProgram(name, as_sidecar, Caller{call.window, call.own_page})) {
+    Reply::Post(call.reply, false, "host: program not allowed: " + name);
+    return;
+  }
+  auto path = ctx.app->processes().ResolveSidecar(std::filesystem::path(name).filename().string());
+  if (!path.ok()) {
+    Reply::Post(call.reply, false, path.error());
+    return;
+  }
+  auto spawned = ctx.app->processes().Spawn(path.value());
+  if (!spawned.ok()) {
+    Reply::Post(call.reply, false, spawned.error());
+    return;
+  }
+  const int pid = spawned.value().child->pid();
+  spawned.value().child.reset();  // closes its input
+  std::string out, err;
+  json code = nullptr, signal_number = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + kExecuteLimit;
+  ChildEvent event;
+  while (true) {
+    auto got = spawned.value().events.RecvUntil(deadline, &event);
+    if (got == Channel<ChildEvent>::Wait::kTimeout) {
+      kill(pid, SIGKILL);
+      continue;  // the end event follows
+    }
+    if (got == Channel<ChildEvent>::Wait::kClosed) break;
+    std::string* sink = event.kind == ChildEvent::Kind::kStdout ? &out
+                        : event.kind == ChildEvent::Kind::kStderr ? &err
+                                                                   : nullptr;
+    if (sink != nullptr && sink->size() < kMaxExecuteOutput) sink->append(event.text, 0, kMaxExecuteOutput - sink->size());
+    if (event.kind == ChildEvent::Kind::kTerminated) {
+      if (event.signal != 0) signal_number = event.signal;
+      else code = event.exit_code;
+      break;
+    }
+  }
+  Reply::Post(call.reply, true, json{{"code", code}, {"signal", signal_number}, {"stdout", out}, {"stderr", err}});
+}
+
+void HandleCall(const CallsContext& ctx, Call call) {
+  if (call.host_op) {
+    if (call.host_op->facility == "opener") OpenUrl(ctx, call);
+    else Execute(ctx, call);
+    return;
+  }
+  std::shared_ptr<Reply> reply = call.reply;
+  lib::Invocation invocation{call.cmd, std::move(call.arguments), ctx.app,
+                             lib::Responder([reply](bool ok, json value) { Reply::Post(reply, ok, std::move(value)); })};
+  bool handled = ctx.handler && ctx.handler(&invocation);
+  if (!handled) invocation.responder.Reject(lib::command_not_found_text(invocation.name));
+}
+
+struct Subscription {
+  std::string event;
+  long long id;
+};
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<Subscription> subscriptions;
+  Application::Host* host = nullptr;
+};
+
+bool SameOrigin(WebKitSecurityOrigin* a, const char* uri) {
+  if (uri == nullptr) return false;
+  WebKitSecurityOrigin* b = webkit_security_origin_new_for_uri(uri);
+  bool same = g_strcmp0(webkit_security_origin_get_protocol(a), webkit_security_origin_get_protocol(b)) == 0 &&
+              g_strcmp0(webkit_security_origin_get_host(a), webkit_security_origin_get_host(b)) == 0 &&
+              webkit_security_origin_get_port(a) == webkit_security_origin_get_port(b);
+  webkit_security_origin_unref(b);
+  return same;
+}
+
+}  // namespace
+
+struct Application::Host : std::enable_shared_from_this<Application::Host> {
+  AppContext context;
+  std::shared_ptr<const AccessRights> rights;
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  AppHandle app;
+  std::optional<UrlOpenerFacility> opener;
+  WebKitWebContext* web_context = nullptr;
+  WebKitSecurityOrigin* own_origin = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+  Channel<Call>::Sender calls;
+  bool running = false;
+
+  ~Host() {
+    queue->Close();
+    for (auto& w : windows) {
+      if (w->window != nullptr) gtk_widget_destroy(w->window);
+    }
+    if (own_origin != nullptr) webkit_security_origin_unref(own_origin);
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  bool OwnPage(const Window& w) const { return SameOrigin(own_origin, webkit_web_view_get_uri(w.view)); }
+
+  // Delivers one event to every subscriber, of every window or of `target`.
+  void Deliver(const std::string& event, const std::string& payload, const std::string* target) {
+    for (auto& w : windows) {
+      if (target != nullptr && w->label != *target) continue;
+      for (const Subscription& s : w->subscriptions) {
+        if (s.event != event) continue;
+        std::string script = internal::DeliveryScript(s.id, event, payload);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
+
+  // The host operations that run at once on the main thread: application
+  // information and events.
+  void RunOnMain(Window& w, const Operation& op, const PageMessage& m, const std::shared_ptr<Reply>& reply) {
+    const json* args = std::get_if<json>(&m.arguments);
+    auto member = [&](const char* key) -> const json* {
+      if (args == nullptr || !args->is_object()) return nullptr;
+      auto it = args->find(key);
+      return it == args->end() ? nullptr : &*it;
+    };
+    const std::string bad = "host: invalid arguments for " + m.cmd;
+    if (op.facility == "core:app") {
+      if (op.name == "name") reply->Answer(true, context.product_name);
+      else if (op.name == "version") reply->Answer(true, context.version.ToString());
+      else reply->Answer(true, context.identifier);
+      return;
+    }
+    const json* event = member("event");
+    if (event == nullptr || !event->is_string()) {
+      reply->Answer(false, bad);
+      return;
+    }
+    const std::string& name = event->get_ref<const std::string&>();
+    if (op.name == "listen" || op.name == "unlisten") {
+      const json* id = member("id");
+      if (id == nullptr || !id->is_number_integer()) {
+        reply->Answer(false, bad);
+        return;
+      }
+      long long handler = id->get<long long>();
+      std::erase_if(w.subscriptions, [&](const Subscription& s) { return s.id == handler; });
+      if (op.name == "listen") w.subscriptions.push_back(Subscription{name, handler});
+      reply->Answer(true, nullptr);
+      return;
+    }
+    const json* payload = member("payload");
+    std::string text = payload == nullptr ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace);
+    if (op.name == "emit") {
+      Deliver(name, text, nullptr);
+    } else {
+      const json* target = member("target");
+      if (target == nullptr || !target->is_string()) {
+        reply->Answer(false, bad);
+        return;
+      }
+      Deliver(name, text, &target->get_ref<const std::string&>());
+    }
+    reply->Answer(true, nullptr);
+  }
+
+  void OnMessage(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value), queue);
+    if (!jsc_value_is_string(value)) {
+      reply->Answer(false, std::string(kErrNotJson));
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto message = DecodePageMessage(text);
+    g_free(text);
+    if (!message.ok()) {
+      reply->Answer(false, message.error());
+      return;
+    }
+    PageMessage& m = message.value();
+    Caller caller{w.label, OwnPage(w)};
+    std::optional<Operation> op = FindHostOperation(m.cmd);
+    bool available = op && (op->facility != "opener" || opener) && (op->facility != "shell" || !context.external_programs.empty());
+    if (IsHostCommand(m.cmd) && !available) {
+      reply->Answer(false, lib::command_not_found_text(m.cmd));
+      return;
+    }
+    if (op && !rights->Allows(*op, caller)) {
+      reply->Answer(false, NotAllowed(*op));
+      return;
+    }
+    if (op && op->facility.starts_with("core:")) {
+      RunOnMain(w, *op, m, reply);
+      return;
+    }
+    calls.Send(Call{std::move(m.cmd), std::move(m.arguments), op, w.label, caller.own_page, reply});
+  }
+
+  // Links for a new window, or clicked with Ctrl or Shift, go to the URL
+  // opener; everything that would leave the application's own page is
+  // refused.
+  bool OnDecidePolicy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return false;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri == nullptr ? "" : uri;
+    bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool modified = (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (link && modified)) {
+      webkit_policy_decision_ignore(decision);
+      if (opener && rights->AllowsUrl(url, Caller{w.label, OwnPage(w)})) {
+        Status s = opener->launch(url);
+        if (!s.ok()) std::fprintf(stderr, "[host] could not open %s: %s\n", url.c_str(), s.error().c_str());
+      } else {
+        std::fprintf(stderr, "[host] refused to open %s\n", url.c_str());
+      }
+      return true;
+    }
+    if (SameOrigin(own_origin, uri)) {
+      webkit_policy_decision_use(decision);
+      return true;
+    }
+    std::fprintf(stderr, "[host] refused navigation to %s\n", url.c_str());
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+
+  void ServeFile(WebKitURISchemeRequest* request) {
+    const auto* page = std::get_if<EmbeddedPage>(&context.page);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedFile* file = page == nullptr ? nullptr : FindFile(page->files, path == nullptr ? "" : path);
+    auto bytes = file == nullptr ? Result<std::string>(Fail("host: no such file")) : Expand(*file);
+    if (!bytes.ok()) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* owned = new std::string(std::move(bytes).value());
+    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    std::string type(file->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kEmbeddedOrigin).c_str());
+    if (!context.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", context.csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+  }
+
+  void OpenWindow(const WindowSettings& settings);
+};
+
+namespace {
+
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->host->OnMessage(*w, value, reply);
+  return TRUE;
+}
+
+gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  return w->host->OnDecidePolicy(*w, decision, type) ? TRUE : FALSE;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // a new document starts without subscribers
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->subscriptions.clear();
+}
+
+void OnWindowDestroyed(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->window = nullptr;
+  bool any = false;
+  for (auto& other : w->host->windows) any = any || other->window != nullptr;
+  if (!any && w->host->running) gtk_main_quit();
+}
+
+}  // namespace
+
+void Application::Host::OpenWindow(const WindowSettings& settings) {
+  auto w = std::make_unique<Window>();
+  w->label = settings.label;
+  w->host = this;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string api(internal::HostApiScript());
+  if (context.global_scripts) api += internal::GlobalScripts();
+  WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string handler(internal::kMessageHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(OnScriptMessage),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnPolicyDecision), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), settings.width, settings.height);
+  const RgbaIcon& icon = context.window_icon;
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.pixels.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(OnWindowDestroyed), w.get());
+  std::string url = StartUrl(context, settings);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show_all(w->window);
+  windows.push_back(std::move(w));
+}
+
+namespace {
+
+// Events from any thread, delivered on the main thread in the order emitted.
+class HostEvents : public EventSink {
+ public:
+  HostEvents(std::shared_ptr<MainQueue> queue, std::weak_ptr<Application::Host> host)
+      : queue_(std::move(queue)), host_(std::move(host)) {}
+
+  Status Emit(std::string_view event, std::string payload_json) override {
+    bool posted = queue_->Post([host = host_, event = std::string(event), payload = std::move(payload_json)] {
+      if (auto h = host.lock()) h->Deliver(event, payload, nullptr);
+    });
+    if (!posted) return Fail("host: the event loop has ended");
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  std::weak_ptr<Application::Host> host_;
+};
+
+}  // namespace
+
+Status LaunchWithDefaultHandler(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Ok();
+  std::string text = "could not open " + url + ": " + (error != nullptr ? error->message : "unknown error");
+  if (error != nullptr) g_error_free(error);
+  return Fail(text);
+}
+
+Builder& Builder::Register(UrlOpenerFacility facility) {
+  opener_ = std::move(facility);
+  return *this;
+}
+
+Builder& Builder::Register(ChildProcessFacility facility) {
+  processes_ = std::move(facility);
+  return *this;
+}
+
+Builder& Builder::InvokeHandler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("could not initialise GTK: no display");
+  auto host = std::make_shared<Application::Host>();
+  host->rights = std::make_shared<const AccessRights>(std::move(context.rights));
+  host->opener = opener_;
+  std::vector<std::string> declared;
+  if (processes_) declared = context.external_programs;
+  else context.external_programs.clear();
+  host->app = std::make_shared<App>(std::make_shared<HostEvents>(host->queue, host),
+                                    std::make_shared<ChildProcesses>(declared, processes_ ? processes_->program_dir
+                                                                                          : std::filesystem::path()));
+  for (auto& manage : managed_) manage(host->app->state());
+
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context.identifier;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  host->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(host->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kivo");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kivo");
+  webkit_web_context_register_uri_scheme(
+      host->web_context, "kivo",
+      [](WebKitURISchemeRequest* request, gpointer h) { static_cast<Application::Host*>(h)->ServeFile(request); },
+      host.get(), nullptr);
+  host->context = std::move(context);
+  std::string first = host->context.windows.empty() ? std::string(kEmbeddedOrigin) + "/"
+                                                     : StartUrl(host->context, host->context.windows.front());
+  host->own_origin = webkit_security_origin_new_for_uri(first.c_str());
+
+  auto [sender, receiver] = Channel<Call>::Make();
+  host->calls = std::move(sender);
+  CallsContext calls{handler_, host->app, host->rights, opener_, processes_.has_value()};
+  // detached: a call still running when the event loop ends ends with the
+  // process
+  std::thread([calls = std::move(calls), receiver = std::move(receiver)]() mutable {
+    while (auto call = receiver.Recv()) HandleCall(calls, std::move(*call));
+  }).detach();
+
+  for (const WindowSettings& w : host->context.windows) host->OpenWindow(w);
+  return std::make_unique<Application>(std::move(host));
+}
+
+Status Builder::Run(AppContext context) {
+  auto app = Build(std::move(context));
+  if (!app.ok()) return Fail(app.error());
+  return app.value()->Run();
+}
+
+Application::Application(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+
+Application::~Application() {
+  host_->queue->Close();
+  host_->calls.Reset();
+}
+
+const AppHandle& Application::handle() const { return host_->app; }
+
+Status Application::Run() {
+  if (host_->windows.empty()) return Fail("host: the application has no window");
+  host_->running = true;
+  gtk_main();
+  host_->running = false;
+  host_->queue->Close();
+  host_->calls.Reset();
+  return Ok();
+}
+
+void Application::Quit() {
+  host_->queue->Post([] { gtk_main_quit(); });
+}
+
+}  // namespace desktop::platform::webview

@@ -1,0 +1,111 @@
+#include "client/desktop/src/voice/audio_threads.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "client/desktop/src/bridge/uplink.h"
+#include "client/desktop/src/platform/tasks.h"
+#include "client/desktop/src/voice/playback.h"
+
+namespace desktop::voice {
+namespace {
+
+namespace audio = platform::audio;
+
+class CaptureHandler final : public audio::InputHandler {
+ public:
+  explicit CaptureHandler(CapturePipeline pipeline) : pipeline_(std::move(pipeline)) {}
+  void OnData(std::span<const float> samples) override { on_capture_data(pipeline_, samples); }
+  void OnError(std::string_view text) override { on_capture_error(text); }
+
+ private:
+  CapturePipeline pipeline_;
+};
+
+class PlaybackHandler final : public audio::OutputHandler {
+ public:
+  PlaybackHandler(platform::AppHandle app, std::size_t channels) : app_(std::move(app)), channels_(channels) {}
+  void OnData(std::span<float> buffer) override {
+    VoiceState* voice = app_->state().Get<VoiceState>();
+    if (voice == nullptr) {  // placed at start-up, so never; silence rather than a crash
+      std::fill(buffer.begin(), buffer.end(), 0.0f);
+      return;
+    }
+    on_playback_data(*voice, channels_, buffer);
+  }
+  void OnError(std::string_view text) override { on_playback_error(text); }
+
+ private:
+  platform::AppHandle app_;
+  std::size_t channels_;
+};
+
+}  // namespace
+
+namespace internal {
+
+void run_capture_thread(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
+                        ReadyQueue::Sender ready_tx, const FrameConsumer& consume) {
+  auto setup = build_capture_pipeline(config.sample_rate, config.channels);
+  if (!setup.ok()) {
+    ready_tx.Send(platform::Fail(setup.error()));
+    return;
+  }
+  // The thread's own handles; only the data callback ever locks them.
+  std::shared_ptr<Guarded<std::vector<std::int16_t>>> staging = setup.value().pipeline.staging;
+  std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending = setup.value().pipeline.pending;
+  FrameQueue::Receiver frames = std::move(setup.value().frames);
+
+  auto stream = device.host->BuildInputStream(
+      device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline)));
+  if (!stream.ok()) {
+    ready_tx.Send(platform::Fail("could not open microphone stream: " + stream.error()));
+    return;
+  }
+  platform::Status played = stream.value()->Play();
+  if (!played.ok()) {
+    ready_tx.Send(platform::Fail("could not start microphone stream: " + played.error()));
+    return;  // the stream is dropped here
+  }
+  ready_tx.Send(platform::Ok());  // nobody may be waiting any more: capture runs all the same
+  consume(std::move(frames));
+  stop_rx.Recv();  // a message or the last sender gone: either means stop
+  stream.value().reset();
+  staging.reset();
+  pending.reset();
+}
+
+}  // namespace internal
+
+void capture_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
+                         StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
+  internal::run_capture_thread(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
+                               [&app](FrameQueue::Receiver frames) {
+                                 platform::SpawnTask([app, rx = std::make_shared<FrameQueue::Receiver>(
+                                                               std::move(frames))]() mutable {
+                                   bridge::voice_uplink_task(app, std::move(*rx));
+                                 });
+                               });
+}
+
+void playback_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
+                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
+  auto stream = device.host->BuildOutputStream(device, config,
+                                               std::make_unique<PlaybackHandler>(app, config.channels));
+  if (!stream.ok()) {
+    ready_tx.Send(platform::Fail("could not open speaker stream: " + stream.error()));
+    return;
+  }
+  platform::Status played = stream.value()->Play();
+  if (!played.ok()) {
+    ready_tx.Send(platform::Fail("could not start speaker stream: " + played.error()));
+    return;
+  }
+  ready_tx.Send(platform::Ok());
+  stop_rx.Recv();
+  stream.value().reset();
+}
+
+}  // namespace desktop::voice

@@ -1,0 +1,60 @@
+// The two audio threads of the voice engine: the microphone thread runs the
+// capture pipeline on an input stream and starts the voice uplink; the
+// speaker thread runs the playback callback on an output stream. The voice
+// commands start each on a thread of its own with the device and stream
+// configuration they chose, a copy of the application handle, the receiving
+// side of a stop queue and the sending side of a ready queue.
+//
+// Each thread reports exactly once on its ready queue: success once its
+// stream runs, or an error text (and then it ends at once). After success it
+// waits until a stop message arrives or the stop queue has no sender left,
+// then drops its stream (which waits for the stream's own thread) and ends.
+// A report that nobody receives any more is lost without effect.
+#pragma once
+
+#include <functional>
+
+#include "client/desktop/src/platform/app.h"
+#include "client/desktop/src/platform/audio/audio.h"
+#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/result.h"
+#include "client/desktop/src/voice/capture.h"
+#include "client/desktop/src/voice/voice_state.h"
+
+namespace desktop::voice {
+
+// The one report of an audio thread: success, or an error text for the page.
+using ReadyQueue = platform::Channel<platform::Status>;
+
+// The body of the microphone thread. Builds the capture pipeline (its texts:
+// "could not create Opus encoder: ...", "could not build capture resampler:
+// ..."), opens the input stream ("could not open microphone stream: " + the
+// audio layer's text) and starts it ("could not start microphone stream: "
+// + the text); then reports success and starts voice_uplink_task on the
+// receiving end of frame_queue, and only then. Stream errors become
+// "[voice] capture stream error: " lines; the thread goes on waiting.
+// Dropping the stream at stop closes frame_queue: the uplink still sends
+// the frames queued and then ends by itself.
+void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
+                         platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx);
+
+// The body of the speaker thread. Opens the output stream, whose data
+// callback runs on_playback_data on the VoiceState of `app` with the
+// configuration's channel count ("could not open speaker stream: " + the
+// library's text), and starts it ("could not start speaker stream: " + the
+// text; the stream is closed). Stream errors become "[voice] playback
+// stream error: " lines. Touches no lock of VoiceState itself.
+void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
+                          platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx);
+
+namespace internal {
+// What the capture thread does with the receiving end of frame_queue once
+// its stream runs; capture_thread_main starts voice_uplink_task with it as a
+// task of its own. Tests take the frames themselves.
+using FrameConsumer = std::function<void(FrameQueue::Receiver frames)>;
+
+void run_capture_thread(platform::audio::Device device, platform::audio::StreamConfig config,
+                        StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, const FrameConsumer& consume);
+}  // namespace internal
+
+}  // namespace desktop::voice

@@ -1,0 +1,99 @@
+// Measures the processor time of the desktop program's voice work: two
+// desktop cores in this process (A talking, B listening through murmurd)
+// and their two kivo-bridge processes, as user + system seconds per second
+// of wall time, while speech is fed to the microphone and again while both
+// are connected with audio stopped. The PulseAudio daemon, murmurd and the
+// feeding paplay are not counted.
+//
+// Usage: voice_cpu [seconds per phase, default 10]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/desktop/src/voice/voice_rig.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace kt = kivo::testing;
+
+double SelfSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a running process, from /proc.
+double ProcessSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Phase {
+  double cores = 0.0;    // this process
+  double bridges = 0.0;  // both kivo-bridge processes
+};
+
+Phase Measure(desktop::voice::rig::TwoCores& rig, std::chrono::seconds length) {
+  const int pa = rig.a.sidecar_pid(), pb = rig.b.sidecar_pid();
+  const double self0 = SelfSeconds(), b0 = ProcessSeconds(pa) + ProcessSeconds(pb);
+  const auto begin = SteadyClock::now();
+  std::this_thread::sleep_for(length);
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - begin).count();
+  return {(SelfSeconds() - self0) / wall, (ProcessSeconds(pa) + ProcessSeconds(pb) - b0) / wall};
+}
+
+void Print(const char* name, const Phase& p) {
+  std::printf("%-28s desktop cores %.2f %%, kivo-bridges %.2f %%, together %.2f %% of one core\n", name,
+              p.cores * 100, p.bridges * 100, (p.cores + p.bridges) * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 10);
+  try {
+    desktop::voice::rig::TwoCores rig(KIVO_BRIDGE_PATH);
+    kt::TempDir dir("kivo-cpu");
+    const std::string speech = dir.File("speech.wav");
+    kt::MakeSpeech(speech,
+                   "The quick brown fox jumps over the lazy dog. Seven silver swans swam silently seaward. "
+                   "Voice over the network, ten milliseconds at a time.");
+
+    std::this_thread::sleep_for(2s);
+    Print("connected, audio stopped:", Measure(rig, length));
+
+    rig.StartAudio();
+    std::this_thread::sleep_for(2s);
+    std::atomic<bool> talking{true};
+    std::thread feeder([&] {
+      while (talking) {
+        kt::PulsePlayer player(rig.pulse(), speech);
+        player.Wait(30s);
+      }
+    });
+    Print("A talks, B listens:", Measure(rig, length));
+    talking = false;
+    feeder.join();
+    rig.StopAudio();
+    std::this_thread::sleep_for(1s);
+    Print("audio stopped again:", Measure(rig, length));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "voice_cpu: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,243 @@
+// The whole voice road without a window: desktop cores (an in-process host
+// each, with its own kivo-bridge) driven by the page commands, on a private
+// PulseAudio daemon. Speech fed to the virtual microphone must come out of
+// the virtual speaker with its envelope intact: through murmurd from one
+// core to another, and through the scripted server's echo test back to the
+// core that talks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/voice/test_util.h"
+#include "client/testing/murmur_fixture.h"
+#include "client/testing/pulse_fixture.h"
+#include "client/testing/scripted_server.h"
+
+namespace desktop::voice {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace kt = kivo::testing;
+
+constexpr const char* kSpeech =
+    "The quick brown fox jumps over the lazy dog. Seven silver swans swam silently seaward. "
+    "One, two, three, four, five.";
+
+bool IsConnected(const json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; }
+
+json CallOk(bridge::testing::TestHost& host, const std::string& name, json args = json::object()) {
+  auto answer = lib::testing::Call(host.app(), name, std::move(args));
+  EXPECT_TRUE(answer && answer->resolved) << name << ": " << (answer ? answer->value.dump() : "no answer");
+  return answer ? answer->value : json("no answer");
+}
+
+// How well the speaker's envelope (10 ms windows) follows the microphone's:
+// the median, over the one-second pieces of the speech, of each piece's
+// correlation at its own best lag (up to 3 s). Pieces are aligned one by
+// one because the virtual devices now and then drop a stretch of audio
+// when the daemon's timer runs late, which shifts everything after it.
+struct Likeness {
+  double pieces = 0.0;  // the median over the pieces
+  double whole = 0.0;   // the whole speech at one lag
+  std::size_t lag = 0;  // that lag, in windows
+};
+
+Likeness Compare(const std::vector<double>& said, const std::vector<double>& heard) {
+  constexpr std::size_t kPiece = 100, kMaxLag = 300;
+  Likeness out;
+  kt::BestLag whole = kt::FindBestLag(said, heard, kMaxLag);
+  out.whole = whole.correlation;
+  out.lag = whole.lag;
+  std::vector<double> pieces;
+  for (std::size_t at = 0; at + kPiece <= said.size(); at += kPiece) {
+    std::vector<double> piece(said.begin() + static_cast<std::ptrdiff_t>(at),
+                              said.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
+    std::vector<double> later(heard.begin() + static_cast<std::ptrdiff_t>(std::min(at, heard.size())), heard.end());
+    pieces.push_back(kt::FindBestLag(piece, later, kMaxLag).correlation);
+  }
+  if (pieces.empty()) return out;
+  std::sort(pieces.begin(), pieces.end());
+  out.pieces = pieces[pieces.size() / 2];
+  return out;
+}
+
+// Plays `speech` into the microphone while recording the speaker.
+Likeness SpeakAndListen(const kt::PulseServer& pulse, const std::string& speech) {
+  kt::PulseRecorder recorder(pulse);
+  std::this_thread::sleep_for(300ms);
+  kt::PulsePlayer player(pulse, speech);
+  EXPECT_TRUE(player.Wait(30s));
+  std::this_thread::sleep_for(1s);
+  std::vector<std::int16_t> heard = recorder.Stop();
+  return Compare(kt::Envelope(kt::ReadSamples(speech), 480), kt::Envelope(heard, 480));
+}
+
+class VoiceRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new kt::CertAuthority();
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);  // inherited by every kivo-bridge
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  VoiceRoad() {
+    pulse_.UseInThisProcess();
+    dir_.Install(KIVO_BRIDGE_PATH);
+    kt::MakeSpeech(speech_, kSpeech);
+  }
+
+  static inline kt::CertAuthority* ca_ = nullptr;
+  kt::PulseServer pulse_;
+  bridge::testing::ProgramDir dir_;
+  kt::TempDir files_{"kivo-road"};
+  std::string speech_ = files_.File("speech.wav");
+};
+
+TEST_F(VoiceRoad, SpeechFromOneCoreComesOutOfTheOtherThroughMurmurd) {
+  kt::MurmurServer murmur(*ca_);
+  murmur.Start();
+  bridge::testing::TestHost a(dir_.path());
+  bridge::testing::TestHost b(dir_.path());
+  for (auto [host, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
+    CallOk(*host, "kivo_connect",
+           {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", name}, {"password", ""}});
+    ASSERT_TRUE(host->events().WaitFor(IsConnected, 15s)) << murmur.Log();
+  }
+  EXPECT_EQ(CallOk(b, "kivo_voice_start_playback"), nullptr);
+  EXPECT_EQ(CallOk(a, "kivo_voice_start_capture"), nullptr);
+
+  Likeness like = SpeakAndListen(pulse_, speech_);
+  std::printf("murmurd road: envelope correlation %.3f (median of the pieces), %.3f whole at %zu ms\n",
+              like.pieces, like.whole, like.lag * 10);
+  RecordProperty("envelope_correlation", std::to_string(like.pieces));
+  EXPECT_GT(like.pieces, 0.8);
+
+  EXPECT_EQ(CallOk(a, "kivo_voice_stop_capture"), nullptr);
+  EXPECT_EQ(CallOk(b, "kivo_voice_stop_playback"), nullptr);
+  CallOk(a, "kivo_disconnect");
+  CallOk(b, "kivo_disconnect");
+}
+
+TEST_F(VoiceRoad, TheEchoTestPlaysACoresOwnVoiceBackToIt) {
+  const kt::CertFiles cert = ca_->IssueLocalhost("echo");
+  kt::ScriptedServer server(cert);
+  bridge::testing::TestHost host(dir_.path());
+  lib::testing::PageCall connect(
+      host.app(), "kivo_connect",
+      json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
+  ASSERT_TRUE(connect.Dispatch());
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_TRUE(server.Handshake());
+  auto connected = connect.Wait();
+  ASSERT_TRUE(connected && connected->resolved) << (connected ? connected->value.dump() : "");
+  ASSERT_TRUE(host.events().WaitFor(IsConnected, 15s));
+  CallOk(host, "kivo_set_talk_target", {{"target", 30}});
+
+  // The server's echo test: every voice packet for target 30 goes back to
+  // its sender, by the road it came.
+  std::atomic<bool> stop{false};
+  std::atomic<int> echoed{0};
+  std::thread echo([&] {
+    const auto is_voice = [](const kt::Datagram& d) { return d.decrypted && !d.IsPing(); };
+    std::size_t frames_seen = 0, datagrams_seen = 0;
+    while (!stop) {
+      if (auto f = server.WaitForFrame(kt::kUDPTunnel, 1ms, frames_seen)) {
+        ++frames_seen;
+        auto v = kt::ClientVoice::Parse(f->payload);
+        if (v && v->codec() == 4 && v->target() == 30 && server.SendTunnelVoice(7, v->sequence, v->payload)) ++echoed;
+      }
+      if (auto d = server.WaitForDatagram(is_voice, 1ms, datagrams_seen)) {
+        ++datagrams_seen;
+        auto v = kt::ClientVoice::Parse(d->plain);
+        if (v && v->codec() == 4 && v->target() == 30 && server.SendVoiceDatagram(7, v->sequence, v->payload)) {
+          ++echoed;
+        }
+      }
+    }
+  });
+
+  EXPECT_EQ(CallOk(host, "kivo_voice_start_playback"), nullptr);
+  EXPECT_EQ(CallOk(host, "kivo_voice_start_capture"), nullptr);
+  Likeness like = SpeakAndListen(pulse_, speech_);
+  stop = true;
+  echo.join();
+  std::printf("echo test: %d frames echoed, envelope correlation %.3f (median of the pieces), %.3f whole at %zu ms\n",
+              echoed.load(), like.pieces, like.whole, like.lag * 10);
+  EXPECT_GT(echoed.load(), 100);
+  EXPECT_GT(like.pieces, 0.8);
+  EXPECT_EQ(CallOk(host, "kivo_voice_stop_capture"), nullptr);
+  EXPECT_EQ(CallOk(host, "kivo_voice_stop_playback"), nullptr);
+}
+
+}  // namespace
+}  // namespace desktop::voice
+
+namespace desktop::voice {
+namespace {
+
+class VoiceCommandsOnPulse : public ::testing::Test {
+ protected:
+  VoiceCommandsOnPulse() { pulse_.UseInThisProcess(); }
+  json Call(const std::string& name) {
+    auto answer = lib::testing::Call(host_.app(), name, json::object());
+    return answer ? answer->value : json("no answer");
+  }
+  kt::PulseServer pulse_;
+  bridge::testing::ProgramDir dir_;
+  bridge::testing::TestHost host_{dir_.path()};
+};
+
+// PulseAudio moves the streams of a device that goes to the one that takes
+// its place; only when no device is left are they cut off.
+TEST_F(VoiceCommandsOnPulse, DevicesThatDisappearWhileRunningLeaveTheProgramWorking) {
+  testing::CapturedLines lines;
+  EXPECT_EQ(Call("kivo_voice_start_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_start_playback"), nullptr);
+  ASSERT_TRUE(pulse_.UnloadDevice("mic"));
+  ASSERT_TRUE(pulse_.UnloadDevice("spk"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(lines.lines().empty()) << "both streams moved to the devices left";
+  ASSERT_TRUE(pulse_.UnloadDevice("micsrc"));  // the last sink and source
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> got = lines.lines();
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rfind("[voice] capture stream error: ", 0), 0u) << got[0];
+  EXPECT_EQ(got[1].rfind("[voice] playback stream error: ", 0), 0u) << got[1];
+
+  EXPECT_EQ(Call("kivo_voice_stop_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_stop_playback"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_start_capture"), "no input (microphone) device available");
+  EXPECT_EQ(Call("kivo_voice_start_playback"), "no output (speaker) device available");
+}
+
+// The server going away mid-stream: one line per stream, and the stops
+// still end both threads.
+TEST_F(VoiceCommandsOnPulse, AServerCutOffMidStreamIsOneLineAndStopStillEndsTheThreads) {
+  testing::CapturedLines lines;
+  EXPECT_EQ(Call("kivo_voice_start_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_start_playback"), nullptr);
+  ASSERT_TRUE(pulse_.UnloadProtocol());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines.lines().size(), 2u);
+  EXPECT_EQ(Call("kivo_voice_stop_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_stop_playback"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_start_capture"), "no input (microphone) device available");
+}
+
+}  // namespace
+}  // namespace desktop::voice

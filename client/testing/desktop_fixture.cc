@@ -1,0 +1,247 @@
+#include "client/testing/desktop_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) all.erase(k);
+    else all[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Forks and execs argv (looked up on PATH) with `env`, standard output to
+// `out_fd` (or /dev/null when negative) and error to `err_fd`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
+            int err_fd) {
+  std::vector<std::string> envs = MergedEnv(env);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out_fd >= 0 ? out_fd : null, 1);
+    dup2(err_fd >= 0 ? err_fd : null, 2);
+    setpgid(0, 0);  // its own group, so a stop reaches its helpers too
+    execvpe(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool Reaped(pid_t pid, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (true) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+void StopGroup(pid_t pid, milliseconds grace) noexcept {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  if (!Reaped(pid, grace)) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    Reaped(pid, std::chrono::seconds(5));
+  }
+  // helpers left in its group (web processes) go as well
+  kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+std::optional<std::string> Capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                   milliseconds limit) {
+  char path[] = "/tmp/kivo-capture-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  unlink(path);
+  pid_t pid = Spawn(argv, env, fd, -1);
+  auto deadline = steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (steady_clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(fd);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+XDisplay::XDisplay() {
+  // display numbers spread by process id, tried until one is free
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int number = 200 + (getpid() * 7 + attempt) % 700;
+    std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (std::filesystem::exists(lock)) continue;
+    std::string name = ":" + std::to_string(number);
+    pid_t pid = Spawn({"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {}, -1, -1);
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (steady_clock::now() < deadline) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
+      if (std::filesystem::exists(socket) && Capture({"xdpyinfo", "-display", name}, {}, std::chrono::seconds(5))) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (up) {
+      name_ = name;
+      pid_ = pid;
+      return;
+    }
+    StopGroup(pid, milliseconds(1000));
+  }
+  throw std::runtime_error("could not start Xvfb");
+}
+
+XDisplay::~XDisplay() { StopGroup(pid_, std::chrono::seconds(5)); }
+
+std::optional<std::string> XDisplay::Run(const std::vector<std::string>& argv) const {
+  return Capture(argv, {{"DISPLAY", name_}});
+}
+
+DesktopProcess::DesktopProcess(const XDisplay& display, const std::string& program, const std::string& home,
+                               const std::map<std::string, std::string>& env)
+    : display_(display), log_(home + "/desktop.log") {
+  for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(home + "/" + sub);
+  chmod((home + "/runtime").c_str(), 0700);
+  std::map<std::string, std::string> all = {
+      {"DISPLAY", display.name()},          {"HOME", home},
+      {"XDG_DATA_HOME", home + "/data"},    {"XDG_CACHE_HOME", home + "/cache"},
+      {"XDG_CONFIG_HOME", home + "/config"}, {"XDG_RUNTIME_DIR", home + "/runtime"},
+      {"DBUS_SESSION_BUS_ADDRESS", ""}, {"NO_AT_BRIDGE", "1"},
+  };
+  for (const auto& [k, v] : env) all[k] = v;
+  int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + log_);
+  pid_ = Spawn({program}, all, fd, fd);
+  close(fd);
+}
+
+DesktopProcess::~DesktopProcess() { Stop(); }
+
+std::optional<std::string> DesktopProcess::WaitForWindow(const std::string& title, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    auto ids = display_.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+                             "^" + title + "$"});
+    if (ids && !ids->empty()) return ids->substr(0, ids->find('\n'));
+    if (!running()) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+void DesktopProcess::Stop(milliseconds grace) noexcept {
+  StopGroup(pid_, grace);
+  pid_ = -1;
+}
+
+bool DesktopProcess::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::string DesktopProcess::Log() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, comm)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (state == 'Z') continue;
+    procs[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    pid_t p = frontier.back();
+    frontier.pop_back();
+    for (const auto& [pid, info] : procs) {
+      if (info.first != p) continue;
+      out.emplace_back(pid, info.second);
+      frontier.push_back(pid);
+    }
+  }
+  return out;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace kivo::testing
