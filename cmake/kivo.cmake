@@ -10,7 +10,13 @@ if(KIVO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1)
   add_link_options(-fsanitize=address,undefined)
 elseif(KIVO_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # UBSan links every program with -rdynamic, which would export our
+  # instrumented copies of header-defined functions (libstdc++'s shared_ptr
+  # release among them) and let them interpose on system libraries' own
+  # copies: JavaScriptCore's objects, whose type information is hidden, would
+  # then reach our vptr checks as "invalid vptr". Inline functions stay ours.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -fvisibility-inlines-hidden)
   add_link_options(-fsanitize=address,undefined)
 elseif(KIVO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)

@@ -56,12 +56,19 @@ TEST_F(BridgeOnMurmur, SessionTablesMuteAndDisconnect) {
   ASSERT_FALSE(me.is_null()) << users->text;
   EXPECT_FALSE(me.value("SelfMute", true));
 
-  auto mute = bridge->Request(Json{{"cmd", "self_mute"}, {"id", 4}, {"mute", true}});
-  ASSERT_TRUE(mute);
-  EXPECT_EQ(mute->text, R"({"type":"response","id":4,"ok":true})");
-  auto muted = bridge->WaitFor([](const OutputLine& l) {
+  // The server's echo of the new state may arrive before or after the reply.
+  ASSERT_TRUE(bridge->SendJson(Json{{"cmd", "self_mute"}, {"id", 4}, {"mute", true}}));
+  const auto is_muted = [](const OutputLine& l) {
     return l.IsEvent("users_update") && FindByName(DataJson(l), "alice").value("SelfMute", false);
-  });
+  };
+  std::optional<OutputLine> mute, muted;
+  while (!mute || !muted) {
+    auto line = bridge->WaitFor([&](const OutputLine& l) { return l.IsResponse(4) || is_muted(l); });
+    if (!line) break;
+    (line->IsResponse(4) ? mute : muted) = line;
+  }
+  ASSERT_TRUE(mute) << bridge->Transcript();
+  EXPECT_EQ(mute->text, R"({"type":"response","id":4,"ok":true})");
   EXPECT_TRUE(muted) << bridge->Transcript();
 
   ASSERT_TRUE(bridge->SendJson(Cmd("disconnect", 5)));

@@ -196,22 +196,39 @@ TlsConn::~TlsConn() {
   ::close(fd_);
 }
 
+namespace {
+
+// One SSL_read or SSL_write with the error state it leaves, both taken under
+// the connection's lock (another thread's call would overwrite that state).
+struct SslOutcome {
+  int result;
+  int error = SSL_ERROR_NONE;
+  int sys = 0;
+  unsigned long code = 0;
+};
+
+template <class Op>
+SslOutcome CallLocked(std::mutex& mu, SSL* ssl, Op op) {
+  std::lock_guard<std::mutex> lock(mu);
+  ERR_clear_error();
+  SslOutcome out{op()};
+  if (out.result <= 0) {
+    out.error = SSL_get_error(ssl, out.result);
+    out.sys = errno;
+    out.code = ERR_peek_error();
+  }
+  return out;
+}
+
+}  // namespace
+
 Error TlsConn::Read(std::span<std::uint8_t> buf, std::size_t* n) {
   *n = 0;
   for (;;) {
     if (closed_.load() || cancel_->Fired()) return ErrConnClosed;
-    int r, e = SSL_ERROR_NONE, sys = 0;
-    unsigned long code = 0;
-    {
-      std::lock_guard<std::mutex> lock(sslMu_);
-      ERR_clear_error();
-      r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
-      if (r <= 0) {
-        e = SSL_get_error(ssl_, r);
-        sys = errno;
-        code = ERR_peek_error();
-      }
-    }
+    auto [r, e, sys, code] = CallLocked(sslMu_, ssl_, [&] {
+      return SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+    });
     if (r > 0) {
       *n = static_cast<std::size_t>(r);
       return Error();
@@ -240,18 +257,9 @@ Error TlsConn::Write(std::span<const std::uint8_t> data) {
   if (data.empty()) return Error();
   for (;;) {
     if (closed_.load() || cancel_->Fired()) return ErrConnClosed;
-    int r, e = SSL_ERROR_NONE, sys = 0;
-    unsigned long code = 0;
-    {
-      std::lock_guard<std::mutex> lock(sslMu_);
-      ERR_clear_error();
-      r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
-      if (r <= 0) {
-        e = SSL_get_error(ssl_, r);
-        sys = errno;
-        code = ERR_peek_error();
-      }
-    }
+    auto [r, e, sys, code] = CallLocked(sslMu_, ssl_, [&] {
+      return SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    });
     if (r > 0) {
       // Without partial writes SSL_write reports success only for all of it.
       data = data.subspan(static_cast<std::size_t>(r));
