@@ -1,18 +1,17 @@
 #include "server/pkg/mumble/crypto/crypto.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <string>
+
+#include "server/pkg/mumble/crypto/internal/openssl.h"
 
 namespace mumble::crypto {
 namespace {
 
-constexpr std::size_t kWindow = 64;                       // secure replay window, in datagrams
-constexpr std::size_t kLateLimit = 30;                    // legacy: a nonce byte up to 29 behind is late
-constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;  // bytes per EVP update call
+constexpr std::size_t kWindow = 64;     // secure replay window, in datagrams
+constexpr std::size_t kLateLimit = 30;  // legacy: a nonce byte up to 29 behind is late
 
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -37,33 +36,8 @@ void decrement(std::span<std::uint8_t> n, std::size_t from) {
   }
 }
 
-Error opensslError(const char* what) {
-  std::string text = std::string("crypto: ") + what;
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return Error::New(std::move(text));
-}
-
 Error keyNotSet() { return Error::New("crypto: key not set"); }
 Error dstTooSmall() { return Error::New("crypto: dst too small"); }
-
-using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
-
-// Runs src through an AEAD context into dst (same length), in calls that fit
-// an int.
-bool updateAll(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* dst, std::span<const std::uint8_t> src) {
-  for (std::size_t off = 0; off < src.size(); off += kMaxUpdate) {
-    const int len = static_cast<int>(std::min(kMaxUpdate, src.size() - off));
-    int outLen = 0;
-    if (update(ctx, dst + off, &outLen, src.data() + off, len) != 1 || outLen != len) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -105,12 +79,12 @@ Error CryptState::setSecureKey(std::span<const std::uint8_t> key) {
   if (key.size() != secureKeySize) return Error::New("crypto: secure key must be 32 bytes");
   Ctx seal(EVP_CIPHER_CTX_new());
   Ctx open(EVP_CIPHER_CTX_new());
-  if (!seal || !open) return opensslError("could not allocate cipher context");
+  if (!seal || !open) return internal::OpensslError("crypto: could not allocate cipher context");
   // The default GCM nonce length is 12 bytes and the tag 16: ours.
   const EVP_CIPHER* gcm = EVP_aes_256_gcm();
   if (EVP_EncryptInit_ex2(seal.get(), gcm, key.data(), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(open.get(), gcm, key.data(), nullptr, nullptr) != 1) {
-    return opensslError("could not set up AES-256-GCM");
+    return internal::OpensslError("crypto: could not set up AES-256-GCM");
   }
   sealCtx_ = std::move(seal);
   openCtx_ = std::move(open);
@@ -228,10 +202,10 @@ Error CryptState::encryptSecure(std::span<std::uint8_t> dst, std::span<const std
   EVP_CIPHER_CTX* ctx = sealCtx_.get();
   int finalLen = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
-      !updateAll(ctx, EVP_EncryptUpdate, sealed, src) ||
+      !internal::UpdateAll(ctx, EVP_EncryptUpdate, sealed, src) ||
       EVP_EncryptFinal_ex(ctx, sealed + src.size(), &finalLen) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, secureTagSize, sealed + src.size()) != 1) {
-    return opensslError("AES-256-GCM seal failed");
+    return internal::OpensslError("crypto: AES-256-GCM seal failed");
   }
   encCounter_ = counter;
   return Error();
@@ -249,11 +223,11 @@ bool CryptState::openSecure(std::span<std::uint8_t> dst, std::span<const std::ui
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, src.data(), nullptr) != 1) return false;
   bool ok = true;
   if (*fits) {
-    ok = updateAll(ctx, EVP_DecryptUpdate, dst.data(), cipher);
+    ok = internal::UpdateAll(ctx, EVP_DecryptUpdate, dst.data(), cipher);
   } else {
     std::uint8_t scratch[256];
     for (std::size_t off = 0; ok && off < cipher.size(); off += sizeof scratch) {
-      ok = updateAll(ctx, EVP_DecryptUpdate, scratch,
+      ok = internal::UpdateAll(ctx, EVP_DecryptUpdate, scratch,
                      cipher.subspan(off, std::min(sizeof scratch, cipher.size() - off)));
     }
     OPENSSL_cleanse(scratch, sizeof scratch);

@@ -1,7 +1,6 @@
 #include "server/pkg/mumble/crypto/ocb2/ocb2.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
+
+#include "server/pkg/mumble/crypto/internal/openssl.h"
 
 namespace mumble::crypto::ocb2 {
 namespace {
@@ -62,6 +62,14 @@ Block lengthBlock(std::size_t r, const Block& delta) {
 // of exactly 16 or 32 bytes leaves its last full block to the final step.
 std::size_t fullBlocks(std::size_t n) { return n == 0 ? 0 : (n - 1) / BlockSize; }
 
+// The full tag, E(3 * delta XOR checksum), from the final block's offset.
+Block fullTag(const BlockCipher& cipher, const Block& delta, const Block& checksum) {
+  Block tag = times3(delta);
+  xor16(tag.data(), tag.data(), checksum.data());
+  cipher.EncryptBlocks(tag, tag);
+  return tag;
+}
+
 // AES-128 through OpenSSL's EVP interface in ECB mode without padding, one
 // context per direction. EVP contexts change on every call, so a mutex keeps
 // concurrent use of one cipher safe.
@@ -85,20 +93,12 @@ class AES128 final : public BlockCipher {
   }
 
  private:
-  using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
-
-  void run(EVP_CIPHER_CTX* ctx, Update update, std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) const {
+  void run(EVP_CIPHER_CTX* ctx, internal::EvpUpdate update, std::span<std::uint8_t> dst,
+           std::span<const std::uint8_t> src) const {
     if (src.size() % ocb2::BlockSize != 0 || dst.size() < src.size()) fatal("ocb2: partial block");
-    constexpr std::size_t kMaxCall = std::size_t{1} << 30;
     std::lock_guard<std::mutex> lock(mu_);
-    for (std::size_t off = 0; off < src.size(); off += kMaxCall) {
-      const int len = static_cast<int>(std::min(kMaxCall, src.size() - off));
-      int outLen = 0;
-      // an ECB update on whole blocks has no reason to fail but a broken library
-      if (update(ctx, dst.data() + off, &outLen, src.data() + off, len) != 1 || outLen != len) {
-        fatal("ocb2: AES operation failed");
-      }
-    }
+    // an ECB update on whole blocks has no reason to fail but a broken library
+    if (!internal::UpdateAll(ctx, update, dst.data(), src)) fatal("ocb2: AES operation failed");
   }
 
   mutable std::mutex mu_;
@@ -106,31 +106,19 @@ class AES128 final : public BlockCipher {
   Ctx dec_;
 };
 
-Error opensslError(const char* what) {
-  std::string text = std::string("ocb2: ") + what;
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return Error::New(std::move(text));
-}
-
 }  // namespace
 
 Error NewAES128(std::span<const std::uint8_t> key, std::unique_ptr<BlockCipher>* out) {
   if (key.size() != 16) return Error::New("ocb2: AES-128 key must be 16 bytes");
   AES128::Ctx enc(EVP_CIPHER_CTX_new());
   AES128::Ctx dec(EVP_CIPHER_CTX_new());
-  if (!enc || !dec) return opensslError("could not allocate cipher context");
+  if (!enc || !dec) return internal::OpensslError("ocb2: could not allocate cipher context");
   // aes-128-ecb is built into OpenSSL's default provider; the static
   // EVP_CIPHER needs no fetch or free.
   const EVP_CIPHER* ecb = EVP_aes_128_ecb();
   if (EVP_EncryptInit_ex2(enc.get(), ecb, key.data(), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(dec.get(), ecb, key.data(), nullptr, nullptr) != 1) {
-    return opensslError("could not set up AES-128");
+    return internal::OpensslError("ocb2: could not set up AES-128");
   }
   EVP_CIPHER_CTX_set_padding(enc.get(), 0);
   EVP_CIPHER_CTX_set_padding(dec.get(), 0);
@@ -207,10 +195,7 @@ void Encrypt(const BlockCipher& cipher, std::span<std::uint8_t> dst, std::span<c
   xor16(tmp.data(), tmp.data(), pad.data());
   std::copy_n(tmp.data(), r, dst.data() + full * BlockSize);
 
-  delta = times3(delta);
-  Block calcTag;
-  xor16(calcTag.data(), delta.data(), checksum.data());
-  cipher.EncryptBlocks(calcTag, calcTag);
+  const Block calcTag = fullTag(cipher, delta, checksum);
   std::copy_n(calcTag.data(), std::min(tagLen, tag.size()), tag.data());
 }
 
@@ -249,10 +234,7 @@ bool Decrypt(const BlockCipher& cipher, std::span<std::uint8_t> dst, std::span<c
   xor16(checksum.data(), checksum.data(), tmp.data());
   std::copy_n(tmp.data(), r, dst.data() + full * BlockSize);
 
-  delta = times3(delta);
-  Block calcTag;
-  xor16(calcTag.data(), delta.data(), checksum.data());
-  cipher.EncryptBlocks(calcTag, calcTag);
+  const Block calcTag = fullTag(cipher, delta, checksum);
 
   // no tag, or more than the full tag, never matches
   if (tag.empty() || tag.size() > TagSize) return false;

@@ -27,6 +27,11 @@ void putBytes(std::vector<std::uint8_t>* out, std::uint32_t field, bool forced,
   if (forced || !v.empty()) wire::AppendBytes(out, field, v);
 }
 
+// A forced false goes out as 00.
+void putBool(std::vector<std::uint8_t>* out, std::uint32_t field, bool forced, bool v) {
+  if (forced || v) internal::WriteVarintField(out, field, v ? 1 : 0);
+}
+
 }  // namespace
 
 Error ChannelState::Marshal(std::vector<std::uint8_t>* out) const {
@@ -84,11 +89,6 @@ Error VolumeAdjustment::unmarshal(std::span<const std::uint8_t> b) {
   });
 }
 
-void UserState::appendBool(std::vector<std::uint8_t>* out, std::uint32_t field,
-                           std::uint32_t bit, bool value) const {
-  if (Has(bit) || value) internal::WriteVarintField(out, field, value ? 1 : 0);
-}
-
 Error UserState::Marshal(std::vector<std::uint8_t>* out) const {
   out->clear();
   putVarint(out, 1, Has(UserStateSetSession), Session);
@@ -96,11 +96,11 @@ Error UserState::Marshal(std::vector<std::uint8_t>* out) const {
   putString(out, 3, Has(UserStateSetName), Name);
   putVarint(out, 4, Has(UserStateSetUserID), UserID);
   putVarint(out, 5, Has(UserStateSetChannelID), ChannelID);
-  appendBool(out, 6, UserStateSetMute, Mute);
-  appendBool(out, 7, UserStateSetDeaf, Deaf);
-  appendBool(out, 8, UserStateSetSuppress, Suppress);
-  appendBool(out, 9, UserStateSetSelfMute, SelfMute);
-  appendBool(out, 10, UserStateSetSelfDeaf, SelfDeaf);
+  putBool(out, 6, Has(UserStateSetMute), Mute);
+  putBool(out, 7, Has(UserStateSetDeaf), Deaf);
+  putBool(out, 8, Has(UserStateSetSuppress), Suppress);
+  putBool(out, 9, Has(UserStateSetSelfMute), SelfMute);
+  putBool(out, 10, Has(UserStateSetSelfDeaf), SelfDeaf);
   putBytes(out, 11, Has(UserStateSetTexture), Texture);
   putBytes(out, 12, Has(UserStateSetPluginContext), PluginContext);
   putString(out, 13, Has(UserStateSetPluginIdentity), PluginIdentity);
@@ -108,8 +108,8 @@ Error UserState::Marshal(std::vector<std::uint8_t>* out) const {
   putString(out, 15, Has(UserStateSetHash), Hash);
   putBytes(out, 16, Has(UserStateSetCommentHash), CommentHash);
   putBytes(out, 17, Has(UserStateSetTextureHash), TextureHash);
-  appendBool(out, 18, UserStateSetPrioritySpeaker, PrioritySpeaker);
-  appendBool(out, 19, UserStateSetRecording, Recording);
+  putBool(out, 18, Has(UserStateSetPrioritySpeaker), PrioritySpeaker);
+  putBool(out, 19, Has(UserStateSetRecording), Recording);
   internal::PutRepeatedString(out, 20, TemporaryAccessTokens);
   internal::PutRepeatedU32(out, 21, ListeningChannelAdd);
   internal::PutRepeatedU32(out, 22, ListeningChannelRemove);

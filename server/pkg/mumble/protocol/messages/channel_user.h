@@ -132,12 +132,6 @@ struct UserState final : Message {
   Error Marshal(std::vector<std::uint8_t>* out) const override;
   Error Unmarshal(std::span<const std::uint8_t> payload) override;
   bool operator==(const UserState&) const = default;
-
- private:
-  // Appends bool field `field` (tag, then 01 or 00) when `bit` is set in
-  // SetFields or value is true; otherwise leaves *out as it is.
-  void appendBool(std::vector<std::uint8_t>* out, std::uint32_t field, std::uint32_t bit,
-                  bool value) const;
 };
 
 // MessageUserRemove (8): a user left or was kicked or banned.
