@@ -17,19 +17,22 @@ void appendInt(std::string* out, std::int64_t v) {
   out->append(buf, end);
 }
 
-void appendText(std::string* out, std::string_view key, std::string_view text) {
-  if (text.empty()) return;
+// Appends `,"key":`; keys are plain ASCII and need no escaping.
+void appendKey(std::string* out, std::string_view key) {
   *out += ",\"";
   *out += key;
   *out += "\":";
+}
+
+void appendText(std::string* out, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  appendKey(out, key);
   kivo::jsonstring::Append(out, text);
 }
 
 void appendNonZero(std::string* out, std::string_view key, std::int64_t v) {
   if (v == 0) return;
-  *out += ",\"";
-  *out += key;
-  *out += "\":";
+  appendKey(out, key);
   appendInt(out, v);
 }
 

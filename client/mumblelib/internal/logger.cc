@@ -5,28 +5,19 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "client/common/utf8/utf8.h"
+
 namespace mumblelib::internal {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the start of s; 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF included).
+// Decodes one UTF-8 sequence at the start of s; 0 when it is not valid.
 std::size_t DecodeUTF8(std::string_view s, char32_t* cp) {
+  std::size_t len = kivo::utf8::SequenceLength(s);
+  if (len == 0) return 0;
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || len > s.size()) return 0;
-  if (len == 1) {
-    *cp = c;
-    return 1;
-  }
-  char32_t v = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = v << 6 | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  char32_t v = len == 1 ? b(0) : b(0) & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) v = v << 6 | (b(i) & 0x3F);
   *cp = v;
   return len;
 }

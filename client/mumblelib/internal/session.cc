@@ -64,9 +64,7 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
       return Error();
     }
     // In state 4 the failed connection may still be open: end it quietly.
-    if (current_ != nullptr) current_->cancel->Fire();
-    if (conn_ != nullptr) conn_->Close();
-    if (udpConn_ != nullptr) udpConn_->Close();
+    endConnectionLocked();
     state_ = StateConnecting;
     username_ = std::move(username);
     password_ = std::move(password);
@@ -126,12 +124,16 @@ void Session::disconnectIf(const ConnPtr& c) {
   disconnectLocked();
 }
 
-void Session::disconnectLocked() {
-  if (state_ == StateDisconnected) return;
-  state_ = StateDisconnected;
+void Session::endConnectionLocked() {
   if (current_ != nullptr) current_->cancel->Fire();
   if (conn_ != nullptr) conn_->Close();
   if (udpConn_ != nullptr) udpConn_->Close();
+}
+
+void Session::disconnectLocked() {
+  if (state_ == StateDisconnected) return;
+  state_ = StateDisconnected;
+  endConnectionLocked();
   callbacks_->OnStateChange(StateDisconnected);
 }
 
@@ -365,13 +367,16 @@ Error Session::handleServerConfig(Payload payload) {
   return Error();
 }
 
+bool Session::waitTick(const Connection& c, Clock::time_point* next, Clock::duration period) {
+  if (c.cancel->WaitUntil(*next)) return false;
+  *next += period;
+  if (*next <= Clock::now()) *next = Clock::now() + period;
+  return true;
+}
+
 void Session::startKeepalive(const ConnPtr& c) {
   Clock::time_point next = Clock::now() + timing_.keepalive;
-  for (;;) {
-    if (c->cancel->WaitUntil(next)) return;
-    // A ticker: ticks missed while busy are dropped, not sent in a burst.
-    next += timing_.keepalive;
-    if (next <= Clock::now()) next = Clock::now() + timing_.keepalive;
+  while (waitTick(*c, &next, timing_.keepalive)) {
     {
       std::shared_lock lock(mu_);
       if (current_ != c || state_ != StateConnected) return;

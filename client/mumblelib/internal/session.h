@@ -100,6 +100,9 @@ class Session {
   void spawn(const ConnPtr& c, std::function<void()> body);
   void joinFinished();
 
+  // Fires the current connection's cancellation and closes its sockets; the
+  // state is left to the caller.
+  void endConnectionLocked();
   void disconnectLocked();
   void disconnectIf(const ConnPtr& c);
   void setError(const ConnPtr& c, const Error& err);
@@ -121,6 +124,9 @@ class Session {
   Error handlePermissionDenied(Payload payload);
   Error handleServerConfig(Payload payload);
   void startKeepalive(const ConnPtr& c);
+  // Sleeps until *next; false once c is cancelled. Otherwise moves *next on
+  // by `period`, dropping ticks missed while busy rather than sending a burst.
+  static bool waitTick(const Connection& c, Clock::time_point* next, Clock::duration period);
   void notifyChannelsUpdate();
   void notifyUsersUpdate();
 
@@ -132,6 +138,9 @@ class Session {
   void udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, NetAddr remote);
   void udpPingLoop(const ConnPtr& c);
   void sendUDPPing(const ConnPtr& c);
+  // Encrypts `packet` and sends it to `to` as one datagram.
+  Error sendDatagram(UdpSocket& sock, const NetAddr& to, mumble::crypto::CryptState& crypt,
+                     Payload packet);
 
   ClientCallbacks* const callbacks_;
   const Logger log_;

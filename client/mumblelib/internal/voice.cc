@@ -158,12 +158,7 @@ void Session::udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, Net
 
 void Session::udpPingLoop(const ConnPtr& c) {
   Clock::time_point next = Clock::now() + timing_.udpPing;
-  for (;;) {
-    if (c->cancel->WaitUntil(next)) return;
-    next += timing_.udpPing;
-    if (next <= Clock::now()) next = Clock::now() + timing_.udpPing;
-    sendUDPPing(c);
-  }
+  while (waitTick(*c, &next, timing_.udpPing)) sendUDPPing(c);
 }
 
 void Session::sendUDPPing(const ConnPtr& c) {
@@ -180,16 +175,19 @@ void Session::sendUDPPing(const ConnPtr& c) {
   if (sock == nullptr || !remote || crypt == nullptr) return;
   static const std::uint8_t kZero[1] = {0};
   std::vector<std::uint8_t> ping = mumble::audio::BuildPacket(1, 0, 0, kZero);
-  std::vector<std::uint8_t> datagram(ping.size() + crypto::secureOverhead);
-  Error err;
-  std::size_t overhead;
+  sendDatagram(*sock, *remote, *crypt, ping);  // a lost ping is retried in 3 s
+}
+
+Error Session::sendDatagram(UdpSocket& sock, const NetAddr& to, crypto::CryptState& crypt,
+                            Payload packet) {
+  std::vector<std::uint8_t> datagram(packet.size() + crypto::secureOverhead);
+  std::size_t size;
   {
     std::lock_guard<std::mutex> lock(cryptMu_);
-    overhead = crypt->Overhead();
-    err = crypt->Encrypt(std::span(datagram.data(), ping.size() + overhead), ping);
+    size = packet.size() + crypt.Overhead();
+    if (Error err = crypt.Encrypt(std::span(datagram.data(), size), packet)) return err;
   }
-  if (err) return;
-  sock->SendTo(std::span(datagram.data(), ping.size() + overhead), *remote);  // a lost ping is retried in 3 s
+  return sock.SendTo(std::span(datagram.data(), size), to);
 }
 
 void Session::SetVoiceTarget(std::uint8_t target) {
@@ -225,16 +223,7 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
       mumble::audio::BuildPacket(mumble::audio::CodecOpus, target, seq, opus);
   bool echoFresh = confirmedAt != Clock::time_point{} && Clock::now() - confirmedAt < timing_.udpPingTTL;
   if (sock != nullptr && remote && crypt != nullptr && echoFresh) {
-    std::vector<std::uint8_t> datagram(packet.size() + crypto::secureOverhead);
-    Error err;
-    std::size_t overhead;
-    {
-      std::lock_guard<std::mutex> lock(cryptMu_);
-      overhead = crypt->Overhead();
-      err = crypt->Encrypt(std::span(datagram.data(), packet.size() + overhead), packet);
-    }
-    if (err) return err;
-    return sock->SendTo(std::span(datagram.data(), packet.size() + overhead), *remote);
+    return sendDatagram(*sock, *remote, *crypt, packet);
   }
   if (conn == nullptr) return ErrConnClosed;
   std::lock_guard<std::mutex> lock(connWriteMu_);
