@@ -14,26 +14,29 @@
 #include <string_view>
 #include <vector>
 
+#include "server/pkg/mumble/protocol/protocol.h"
+
 namespace kivo::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// Message type numbers the rig speaks.
-inline constexpr std::uint16_t kVersion = 0;
-inline constexpr std::uint16_t kUDPTunnel = 1;
-inline constexpr std::uint16_t kAuthenticate = 2;
-inline constexpr std::uint16_t kPing = 3;
-inline constexpr std::uint16_t kReject = 4;
-inline constexpr std::uint16_t kServerSync = 5;
-inline constexpr std::uint16_t kChannelState = 7;
-inline constexpr std::uint16_t kUserRemove = 8;
-inline constexpr std::uint16_t kUserState = 9;
-inline constexpr std::uint16_t kTextMessage = 11;
-inline constexpr std::uint16_t kPermissionDenied = 12;
-inline constexpr std::uint16_t kCryptSetup = 15;
-inline constexpr std::uint16_t kServerConfig = 24;
-inline constexpr std::uint16_t kPhotoShared = 28;
+// Message type numbers the rig speaks, as plain numbers (the frames it
+// records keep whatever type the client sent).
+inline constexpr std::uint16_t kVersion = mumble::protocol::MessageVersion;
+inline constexpr std::uint16_t kUDPTunnel = mumble::protocol::MessageUDPTunnel;
+inline constexpr std::uint16_t kAuthenticate = mumble::protocol::MessageAuthenticate;
+inline constexpr std::uint16_t kPing = mumble::protocol::MessagePing;
+inline constexpr std::uint16_t kReject = mumble::protocol::MessageReject;
+inline constexpr std::uint16_t kServerSync = mumble::protocol::MessageServerSync;
+inline constexpr std::uint16_t kChannelState = mumble::protocol::MessageChannelState;
+inline constexpr std::uint16_t kUserRemove = mumble::protocol::MessageUserRemove;
+inline constexpr std::uint16_t kUserState = mumble::protocol::MessageUserState;
+inline constexpr std::uint16_t kTextMessage = mumble::protocol::MessageTextMessage;
+inline constexpr std::uint16_t kPermissionDenied = mumble::protocol::MessagePermissionDenied;
+inline constexpr std::uint16_t kCryptSetup = mumble::protocol::MessageCryptSetup;
+inline constexpr std::uint16_t kServerConfig = mumble::protocol::MessageServerConfig;
+inline constexpr std::uint16_t kPhotoShared = mumble::protocol::MessagePhotoShared;
 
 // Builds a record payload field by field, in the order of the calls. Every
 // call writes its field, zero values included.

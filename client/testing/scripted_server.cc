@@ -47,6 +47,26 @@ void AppendVoiceVarint(Bytes* out, std::int64_t v) {
   out->insert(out->end(), buf, buf + n);
 }
 
+// Waits on `cv` (with `lock` held) up to `limit` for the nth (from 0) item
+// that matches `pred`; a copy of it, or nothing.
+template <class T, class Pred>
+std::optional<T> WaitForNth(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            const std::vector<T>& items, const Pred& pred, milliseconds limit,
+                            std::size_t nth) {
+  std::optional<T> found;
+  cv.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const T& item : items) {
+      if (pred(item) && seen++ == nth) {
+        found = item;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 }  // namespace
 
 CryptKeys CryptKeys::Legacy() {
@@ -443,18 +463,7 @@ std::size_t ScriptedServer::CountFrames(std::uint16_t type) const {
 
 std::optional<Frame> ScriptedServer::WaitForFrame(std::uint16_t type, milliseconds limit, std::size_t nth) {
   std::unique_lock lock(mu_);
-  std::optional<Frame> found;
-  cv_.wait_for(lock, limit, [&] {
-    std::size_t seen = 0;
-    for (const auto& f : frames_) {
-      if (f.type == type && seen++ == nth) {
-        found = f;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForNth(cv_, lock, frames_, [type](const Frame& f) { return f.type == type; }, limit, nth);
 }
 
 // --- UDP ------------------------------------------------------------------
@@ -493,18 +502,7 @@ std::vector<Datagram> ScriptedServer::Datagrams() const {
 std::optional<Datagram> ScriptedServer::WaitForDatagram(const std::function<bool(const Datagram&)>& pred,
                                                         milliseconds limit, std::size_t nth) {
   std::unique_lock lock(mu_);
-  std::optional<Datagram> found;
-  cv_.wait_for(lock, limit, [&] {
-    std::size_t seen = 0;
-    for (const auto& d : datagrams_) {
-      if (pred(d) && seen++ == nth) {
-        found = d;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForNth(cv_, lock, datagrams_, pred, limit, nth);
 }
 
 bool ScriptedServer::client_udp_known() const {

@@ -7,14 +7,12 @@
 //
 // Usage: voice_cpu [seconds per phase, default 10]
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/desktop/src/voice/voice_rig.h"
+#include "client/testing/proc_cpu.h"
 
 namespace {
 
@@ -28,20 +26,6 @@ double SelfSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// utime + stime of a running process, from /proc.
-double ProcessSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Phase {
   double cores = 0.0;    // this process
   double bridges = 0.0;  // both kivo-bridge processes
@@ -49,11 +33,11 @@ struct Phase {
 
 Phase Measure(desktop::voice::rig::TwoCores& rig, std::chrono::seconds length) {
   const int pa = rig.a.sidecar_pid(), pb = rig.b.sidecar_pid();
-  const double self0 = SelfSeconds(), b0 = ProcessSeconds(pa) + ProcessSeconds(pb);
+  const double self0 = SelfSeconds(), b0 = kt::ProcessCpuSeconds(pa) + kt::ProcessCpuSeconds(pb);
   const auto begin = SteadyClock::now();
   std::this_thread::sleep_for(length);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - begin).count();
-  return {(SelfSeconds() - self0) / wall, (ProcessSeconds(pa) + ProcessSeconds(pb) - b0) / wall};
+  return {(SelfSeconds() - self0) / wall, (kt::ProcessCpuSeconds(pa) + kt::ProcessCpuSeconds(pb) - b0) / wall};
 }
 
 void Print(const char* name, const Phase& p) {
