@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/desktop/src/bridge/uplink.h"
@@ -42,6 +43,25 @@ class PlaybackHandler final : public audio::OutputHandler {
   std::size_t channels_;
 };
 
+// Starts a freshly built stream and reports on `ready_tx` how that went:
+// "could not open <what> stream: ..." or "could not start <what> stream: ..."
+// (the stream then dropped) give none; success gives the running stream.
+std::unique_ptr<audio::Stream> start_stream(platform::Result<std::unique_ptr<audio::Stream>> built,
+                                            std::string_view what, ReadyQueue::Sender& ready_tx) {
+  if (!built.ok()) {
+    ready_tx.Send(platform::Fail("could not open " + std::string(what) + " stream: " + built.error()));
+    return nullptr;
+  }
+  std::unique_ptr<audio::Stream> stream = std::move(built).value();
+  platform::Status played = stream->Play();
+  if (!played.ok()) {
+    ready_tx.Send(platform::Fail("could not start " + std::string(what) + " stream: " + played.error()));
+    return nullptr;
+  }
+  ready_tx.Send(platform::Ok());  // nobody may be waiting any more: the stream runs all the same
+  return stream;
+}
+
 }  // namespace
 
 namespace internal {
@@ -58,21 +78,14 @@ void run_capture_thread(audio::Device device, audio::StreamConfig config, StopQu
   std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending = setup.value().pipeline.pending;
   FrameQueue::Receiver frames = std::move(setup.value().frames);
 
-  auto stream = device.host->BuildInputStream(
-      device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline)));
-  if (!stream.ok()) {
-    ready_tx.Send(platform::Fail("could not open microphone stream: " + stream.error()));
-    return;
-  }
-  platform::Status played = stream.value()->Play();
-  if (!played.ok()) {
-    ready_tx.Send(platform::Fail("could not start microphone stream: " + played.error()));
-    return;  // the stream is dropped here
-  }
-  ready_tx.Send(platform::Ok());  // nobody may be waiting any more: capture runs all the same
+  std::unique_ptr<audio::Stream> stream = start_stream(
+      device.host->BuildInputStream(device, config,
+                                    std::make_unique<CaptureHandler>(std::move(setup.value().pipeline))),
+      "microphone", ready_tx);
+  if (!stream) return;
   consume(std::move(frames));
   stop_rx.Recv();  // a message or the last sender gone: either means stop
-  stream.value().reset();
+  stream.reset();
   staging.reset();
   pending.reset();
 }
@@ -92,20 +105,11 @@ void capture_thread_main(audio::Device device, audio::StreamConfig config, platf
 
 void playback_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
                           StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
-  auto stream = device.host->BuildOutputStream(device, config,
-                                               std::make_unique<PlaybackHandler>(app, config.channels));
-  if (!stream.ok()) {
-    ready_tx.Send(platform::Fail("could not open speaker stream: " + stream.error()));
-    return;
-  }
-  platform::Status played = stream.value()->Play();
-  if (!played.ok()) {
-    ready_tx.Send(platform::Fail("could not start speaker stream: " + played.error()));
-    return;
-  }
-  ready_tx.Send(platform::Ok());
+  std::unique_ptr<audio::Stream> stream = start_stream(
+      device.host->BuildOutputStream(device, config, std::make_unique<PlaybackHandler>(app, config.channels)),
+      "speaker", ready_tx);
+  if (!stream) return;
   stop_rx.Recv();
-  stream.value().reset();
 }
 
 }  // namespace desktop::voice

@@ -48,13 +48,13 @@ void convert_blocks(Resampler& converter, std::size_t chunk, std::vector<std::in
 void encode_frames(CapturePipeline& pipeline, std::vector<std::int16_t>& pending) {
   std::size_t taken = 0;
   for (; pending.size() - taken >= kFrameSamples; taken += kFrameSamples) {
-    std::vector<std::uint8_t> frame(kMaxFrameBytes, 0);
+    // On the stack: a queued frame then holds only its own bytes, not 4000.
+    std::uint8_t buffer[kMaxFrameBytes] = {};
     opus_int32 n = opus_encode(pipeline.encoder.get(), pending.data() + taken,
-                               kFrameSamples / pipeline.encoder.channels(), frame.data(),
+                               kFrameSamples / pipeline.encoder.channels(), buffer,
                                static_cast<opus_int32>(kMaxFrameBytes));
     if (n < 0) continue;  // this frame is lost
-    frame.resize(static_cast<std::size_t>(n));
-    pipeline.sender.Send(std::move(frame));  // a vanished receiver drops it
+    pipeline.sender.Send(std::vector<std::uint8_t>(buffer, buffer + n));  // a vanished receiver drops it
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 }
