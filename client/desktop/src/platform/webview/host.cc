@@ -83,15 +83,16 @@ struct CallsContext {
 
 std::string NotAllowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
 
-const json* Member(const Call& call, const char* key) {
-  const json* args = std::get_if<json>(&call.arguments);
+// The member `key` of object arguments; null for any other arguments.
+const json* Member(const std::variant<json, std::vector<std::uint8_t>>& arguments, const char* key) {
+  const json* args = std::get_if<json>(&arguments);
   if (args == nullptr || !args->is_object()) return nullptr;
   auto it = args->find(key);
   return it == args->end() ? nullptr : &*it;
 }
 
 void OpenUrl(const CallsContext& ctx, const Call& call) {
-  const json* url = Member(call, "url");
+  const json* url = Member(call.arguments, "url");
   if (url == nullptr || !url->is_string()) {
     Reply::Post(call.reply, false, "host: open_url needs a url string");
     return;
@@ -111,8 +112,8 @@ void OpenUrl(const CallsContext& ctx, const Call& call) {
 
 // Runs a declared program with its input closed and collects what it writes.
 void Execute(const CallsContext& ctx, const Call& call) {
-  const json* program = Member(call, "program");
-  const json* sidecar = Member(call, "sidecar");
+  const json* program = Member(call.arguments, "program");
+  const json* sidecar = Member(call.arguments, "sidecar");
   if (program == nullptr || !program->is_string() || (sidecar != nullptr && !sidecar->is_boolean())) {
     Reply::Post(call.reply, false, "host: execute needs a program string");
     return;
@@ -137,13 +138,15 @@ void Execute(const CallsContext& ctx, const Call& call) {
   spawned.value().child.reset();  // closes its input
   std::string out, err;
   json code = nullptr, signal_number = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + kExecuteLimit;
+  auto deadline = std::chrono::steady_clock::now() + kExecuteLimit;
   ChildEvent event;
   while (true) {
     auto got = spawned.value().events.RecvUntil(deadline, &event);
     if (got == Channel<ChildEvent>::Wait::kTimeout) {
       kill(pid, SIGKILL);
-      continue;  // the end event follows
+      // the end event follows; wait for it instead of spinning on kill
+      deadline = std::chrono::steady_clock::now() + kExecuteLimit;
+      continue;
     }
     if (got == Channel<ChildEvent>::Wait::kClosed) break;
     std::string* sink = event.kind == ChildEvent::Kind::kStdout ? &out
@@ -197,7 +200,7 @@ bool SameOrigin(WebKitSecurityOrigin* a, const char* uri) {
 
 }  // namespace
 
-struct Application::Host : std::enable_shared_from_this<Application::Host> {
+struct Application::Host {
   AppContext context;
   std::shared_ptr<const AccessRights> rights;
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
@@ -236,12 +239,7 @@ struct Application::Host : std::enable_shared_from_this<Application::Host> {
   // The host operations that run at once on the main thread: application
   // information and events.
   void RunOnMain(Window& w, const Operation& op, const PageMessage& m, const std::shared_ptr<Reply>& reply) {
-    const json* args = std::get_if<json>(&m.arguments);
-    auto member = [&](const char* key) -> const json* {
-      if (args == nullptr || !args->is_object()) return nullptr;
-      auto it = args->find(key);
-      return it == args->end() ? nullptr : &*it;
-    };
+    auto member = [&](const char* key) { return Member(m.arguments, key); };
     const std::string bad = "host: invalid arguments for " + m.cmd;
     if (op.facility == "core:app") {
       if (op.name == "name") reply->Answer(true, context.product_name);
@@ -296,8 +294,10 @@ struct Application::Host : std::enable_shared_from_this<Application::Host> {
       return;
     }
     PageMessage& m = message.value();
-    Caller caller{w.label, OwnPage(w)};
     std::optional<Operation> op = FindHostOperation(m.cmd);
+    // Only the host's own operations look at the caller's page; the
+    // program's commands skip the origin comparison.
+    Caller caller{w.label, op && OwnPage(w)};
     bool available = op && (op->facility != "opener" || opener) && (op->facility != "shell" || !context.external_programs.empty());
     if (IsHostCommand(m.cmd) && !available) {
       reply->Answer(false, lib::command_not_found_text(m.cmd));
