@@ -200,9 +200,7 @@ void PulseStream<Handler>::OnRead(pa_stream* s, std::size_t, void* self) {
     if (bytes == 0) return;
     // data is none for a hole (audio the server lost), which nobody hears
     if (data != nullptr && stream->playing_ && !stream->failed_) {
-      if constexpr (kInput) {
-        stream->handler_->OnData(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
-      }
+      stream->handler_->OnData(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
     }
     pa_stream_drop(s);
   }
@@ -224,13 +222,11 @@ void PulseStream<Handler>::OnWrite(pa_stream* s, std::size_t bytes, void* self) 
       pa_stream_cancel_write(s);
       return;
     }
-    auto* samples = static_cast<float*>(data);
-    if constexpr (!kInput) {
-      if (stream->playing_) {
-        stream->handler_->OnData(std::span<float>(samples, size / sizeof(float)));
-      } else {
-        std::fill(samples, samples + size / sizeof(float), 0.0f);  // what the corked stream holds at the start
-      }
+    std::span<float> samples(static_cast<float*>(data), size / sizeof(float));
+    if (stream->playing_) {
+      stream->handler_->OnData(samples);
+    } else {
+      std::fill(samples.begin(), samples.end(), 0.0f);  // what the corked stream holds at the start
     }
     if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       stream->Failed("writing the stream failed: " + stream->connection_->LastError());
@@ -323,8 +319,8 @@ Result<std::unique_ptr<Stream>> PulseHost::Build(const Device& device, Direction
   Result<DeviceSpec> spec = Spec(device);
   if (!spec.ok()) return Fail(spec.error());
   if (config.channels == 0 || config.channels > spec.value().channels) {
-    return Fail("device \"" + device.name + "\" has " + std::to_string(spec.value().channels) + " channels, not " +
-                std::to_string(config.channels));
+    return Fail("device \"" + device.name + "\" has " + std::to_string(spec.value().channels) +
+                " channel(s); a stream of " + std::to_string(config.channels) + " is refused");
   }
   Result<std::shared_ptr<PulseConnection>> c = Connection();
   if (!c.ok()) return Fail(c.error());
