@@ -13,9 +13,9 @@ packages=(
   mumble-server openssl ca-certificates
   # the page's browser suite (Node and npm are the machine's own)
   chromium fonts-dejavu-core
-  # audio devices (RtAudio on PulseAudio) and the virtual devices, test
-  # speech and tones of the voice suites
-  librtaudio-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng
+  # audio devices (libpulse) and the virtual devices, test speech and tones
+  # of the voice suites
+  libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng
   # the desktop window: GTK 3 + WebKitGTK, Brotli for the embedded page, and
   # the X server and tools its suites drive it with
   libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool imagemagick x11-utils

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/testing/proc_cpu.h"
+
 extern char** environ;
 
 namespace kivo::testing {
@@ -207,6 +209,8 @@ bool PulseServer::UnloadDevice(const std::string& name) const {
 bool PulseServer::UnloadProtocol() const { return UnloadModuleWhere("\tmodule-native-protocol-unix\t"); }
 
 std::string PulseServer::Log() const { return ReadAll(dir_.File("pulseaudio.log")); }
+
+double PulseServer::CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
 PulseChild::PulseChild(const PulseServer& server, const std::vector<std::string>& argv,
                        const std::string& stdout_file)

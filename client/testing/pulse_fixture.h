@@ -63,6 +63,9 @@ class PulseServer {
   bool UnloadProtocol() const;
   // Everything the daemon logged so far.
   std::string Log() const;
+  // User + system seconds the daemon has used so far: the audio server's own
+  // cost of the streams on it. Precondition: running().
+  double CpuSeconds() const;
   const std::string& dir() const { return dir_.path(); }
 
  private:

@@ -2,8 +2,10 @@
 // desktop cores in this process (A talking, B listening through murmurd)
 // and their two kivo-bridge processes, as user + system seconds per second
 // of wall time, while speech is fed to the microphone and again while both
-// are connected with audio stopped. The PulseAudio daemon, murmurd and the
-// feeding paplay are not counted.
+// are connected with audio stopped. Beside them, the PulseAudio daemon's own
+// time: with audio running and nobody talking it serves only our two streams
+// (A's microphone, B's speaker); while A talks it also serves the paplay
+// that feeds the microphone. murmurd and paplay are not counted.
 //
 // Usage: voice_cpu [seconds per phase, default 10]
 #include <sys/resource.h>
@@ -29,20 +31,23 @@ double SelfSeconds() {
 struct Phase {
   double cores = 0.0;    // this process
   double bridges = 0.0;  // both kivo-bridge processes
+  double server = 0.0;   // the PulseAudio daemon
 };
 
 Phase Measure(desktop::voice::rig::TwoCores& rig, std::chrono::seconds length) {
   const int pa = rig.a.sidecar_pid(), pb = rig.b.sidecar_pid();
   const double self0 = SelfSeconds(), b0 = kt::ProcessCpuSeconds(pa) + kt::ProcessCpuSeconds(pb);
+  const double s0 = rig.pulse().CpuSeconds();
   const auto begin = SteadyClock::now();
   std::this_thread::sleep_for(length);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - begin).count();
-  return {(SelfSeconds() - self0) / wall, (kt::ProcessCpuSeconds(pa) + kt::ProcessCpuSeconds(pb) - b0) / wall};
+  return {(SelfSeconds() - self0) / wall, (kt::ProcessCpuSeconds(pa) + kt::ProcessCpuSeconds(pb) - b0) / wall,
+          (rig.pulse().CpuSeconds() - s0) / wall};
 }
 
 void Print(const char* name, const Phase& p) {
-  std::printf("%-28s desktop cores %.2f %%, kivo-bridges %.2f %%, together %.2f %% of one core\n", name,
-              p.cores * 100, p.bridges * 100, (p.cores + p.bridges) * 100);
+  std::printf("%-28s desktop cores %.2f %%, kivo-bridges %.2f %%, together %.2f %% of one core; pulseaudio %.2f %%\n",
+              name, p.cores * 100, p.bridges * 100, (p.cores + p.bridges) * 100, p.server * 100);
 }
 
 }  // namespace
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
 
     rig.StartAudio();
     std::this_thread::sleep_for(2s);
+    Print("audio running, silent:", Measure(rig, length));
     std::atomic<bool> talking{true};
     std::thread feeder([&] {
       while (talking) {

@@ -1,12 +1,13 @@
 // The audio devices of the desktop program behind a small interface of our
 // own: the default microphone and speaker, what configurations they take,
 // and callback-driven streams of interleaved 32-bit float samples. The
-// system's host runs on RtAudio's PulseAudio API; tests may put a host of
-// their own in the application's managed state (see host_for).
+// system's host is chosen by system_host(); tests may put a host of their
+// own in the application's managed state (see host_for).
 //
 // Errors are texts for people (platform::Result): the failing step and the
-// library's reason. Every function may be called from any thread; one
-// stream's callbacks all run on that stream's own thread.
+// library's reason. Every function may be called from any thread. A
+// stream's callbacks all run on one thread of the host's, never the caller's
+// (a host may run the callbacks of all its streams on one thread).
 #pragma once
 
 #include <cstdint>
@@ -45,16 +46,17 @@ struct ConfigRange {
   std::uint32_t max_rate = 0;
 };
 
-// What a stream is opened with. buffer_frames 0 leaves the buffer size to
-// the host (10 ms of the rate on the system's host).
+// What a stream is opened with. buffer_frames 0 leaves the period to the
+// host (10 ms of the rate on the system's host).
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint32_t buffer_frames = 0;
 };
 
-// What a stream calls on its own thread. The handler is owned by the stream
-// and released when the stream is dropped or could not be built.
+// What a stream calls on its callback thread, one call at a time, and only
+// after Play succeeded. The handler is owned by the stream and released when
+// the stream is dropped or could not be built.
 class InputHandler {
  public:
   virtual ~InputHandler() = default;
@@ -73,10 +75,11 @@ class OutputHandler {
   virtual void OnError(std::string_view text) = 0;
 };
 
-// An open stream. Dropping it stops the device, waits for the stream's
-// thread to end and then releases the handler, so no callback runs after
-// the destructor returns. A stream that reported an error has stopped
-// calling OnData for good; it still has to be dropped.
+// An open stream. Dropping it stops the device, waits until no callback of
+// the stream runs and then releases the handler, so no callback runs after
+// the destructor returns; it must not be dropped from one of its own
+// callbacks. A stream that reported an error has stopped calling OnData for
+// good; it still has to be dropped.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -105,21 +108,20 @@ class Host {
                                                             std::unique_ptr<OutputHandler> handler) = 0;
 };
 
-// The system's audio host: PulseAudio, asked through libpulse for the
-// default devices and their sample specifications, with RtAudio's
-// PulseAudio API for the streams. One shared value for the program's life.
+// The system's audio host, one shared value for the program's life. On
+// Linux it is the PulseAudio host (pulse_host.h), which also serves a
+// PipeWire desktop through its PulseAudio service.
 //
-// How it describes a device: PulseAudio converts any rate and channel count
-// itself (RtAudio lists the same fixed set of rates for every device), so a
-// device reports one range, its own channel count at exactly the rate it
-// runs at, and the same pair as its default configuration: a stream opened
-// with it reaches the device without a conversion by the server. Queries
-// fail, and no default device is found, while the server cannot be reached.
-// When a device goes away the server moves its streams to the device it
-// puts in its place, and they run on there.
-// A stream's buffer is 10 ms of its rate unless the configuration says
-// otherwise; an output stream keeps two such buffers in the server. A stream
-// error (a failed read or write: the device or the server has gone) is
+// How it describes a device: the audio server converts any rate and channel
+// count itself, so a device reports one range, its own channel count at
+// exactly the rate it runs at, and the same pair as its default
+// configuration: a stream opened with it reaches the device without a
+// conversion by the server. A stream may have from 1 up to the device's own
+// channel count at any rate the server takes; more channels are refused.
+// Queries fail, and no default device is found, while the server cannot be
+// reached. When a device goes away the server moves its streams to the
+// device it puts in its place, and they run on there. A stream error (the
+// device went with nothing in its place, or the server has gone) is
 // reported once, and the stream stops there.
 std::shared_ptr<Host> system_host();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,7 @@ struct Seen {
   std::mutex mu;
   std::vector<float> samples;
   std::vector<std::string> errors;
+  std::vector<std::size_t> call_sizes;  // values per data callback
   std::atomic<int> calls{0};
   std::atomic<bool> in_callback{false};
   std::atomic<bool> released{false};
@@ -60,6 +62,7 @@ class Recorder final : public InputHandler {
       if (seen_->calls == 0) seen_->callback_thread = std::this_thread::get_id();
       seen_->one_thread = seen_->one_thread && seen_->callback_thread == std::this_thread::get_id();
       seen_->samples.insert(seen_->samples.end(), samples.begin(), samples.end());
+      seen_->call_sizes.push_back(samples.size());
     }
     ++seen_->calls;
     seen_->in_callback = false;
@@ -81,6 +84,10 @@ class TonePlayer final : public OutputHandler {
     for (std::size_t i = 0; i < buffer.size(); ++i) {
       buffer[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * double(at_) / 48000.0));
       if (i % channels_ == channels_ - 1) ++at_;
+    }
+    {
+      std::lock_guard lock(seen_->mu);
+      seen_->call_sizes.push_back(buffer.size());
     }
     ++seen_->calls;
   }
@@ -205,6 +212,30 @@ TEST_F(AudioStreams, OutputStreamReachesTheSpeaker) {
     }, 15s));
     stream.value().reset();
     EXPECT_TRUE(seen->released);
+  }
+}
+
+// One callback per 10 ms period (480 frames at 48 kHz) in each direction,
+// not a stream of small pieces: the period sets the wake-ups, the audio
+// server's work and the latency of both sides.
+TEST_F(AudioStreams, BothDirectionsRunInTenMillisecondPeriods) {
+  auto mic = std::make_shared<Seen>();
+  auto speaker = std::make_shared<Seen>();
+  auto input = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(mic));
+  auto output = system_host()->BuildOutputStream(Speaker(), {2, 48000, 0}, std::make_unique<TonePlayer>(speaker, 2));
+  ASSERT_TRUE(input.ok() && output.ok());
+  ASSERT_TRUE(input.value()->Play().ok());
+  ASSERT_TRUE(output.value()->Play().ok());
+  ASSERT_TRUE(WaitUntil([&] { return mic->calls >= 100 && speaker->calls >= 100; }, 20s));
+  input.value().reset();
+  output.value().reset();
+  for (auto [seen, channels] : {std::pair{mic, 1u}, std::pair{speaker, 2u}}) {
+    SCOPED_TRACE(channels);
+    std::vector<std::size_t> sizes = seen->call_sizes;
+    std::sort(sizes.begin(), sizes.end());
+    const std::size_t median_frames = sizes[sizes.size() / 2] / channels;
+    EXPECT_GE(median_frames, 240u);
+    EXPECT_LE(median_frames, 960u);
   }
 }
 
