@@ -15,9 +15,12 @@
 
 namespace mumblelib::internal {
 
-// 100 ms of 10 ms frames: a short hiccup of the connection costs nothing,
-// a longer one drops the oldest voice.
-inline constexpr std::size_t kTunnelQueueFrames = 10;
+// One second of 10 ms frames. The front reads its input far faster than the
+// writer writes TLS frames, so frames that were held up on their way here
+// (the desktop's uplink or the scheduler pausing for a while) arrive as one
+// burst that the queue must take whole; a connection stuck for longer than
+// this keeps only the newest second of voice.
+inline constexpr std::size_t kTunnelQueueFrames = 100;
 
 // Safe for use by several threads at once. Its lock is held only inside
 // these calls and nothing else is locked under it.
