@@ -16,10 +16,7 @@ class DropCount {
   // Reports come at most once per `period`; the first one comes at once.
   explicit DropCount(Clock::duration period) : period_(period) {}
 
-  void Add() {
-    ++pending_;
-    ++total_;
-  }
+  void Add() { ++pending_; }
 
   // The drops counted since the last report when there are any and `period`
   // has passed since that report (or none was made); they then count as
@@ -30,13 +27,9 @@ class DropCount {
   // reported.
   std::uint64_t Flush();
 
-  // Every drop ever counted.
-  std::uint64_t total() const { return total_; }
-
  private:
   Clock::duration period_;
   std::uint64_t pending_ = 0;
-  std::uint64_t total_ = 0;
   bool reported_ = false;
   Clock::time_point last_{};
 };

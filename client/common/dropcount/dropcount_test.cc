@@ -34,7 +34,6 @@ TEST(DropCount, ReportsAtOnceThenAtMostOncePerPeriodAndFlushesTheRest) {
   EXPECT_EQ(drops.Due(t0 + 2700ms), 0u);
   EXPECT_EQ(drops.Flush(), 2u);
   EXPECT_EQ(drops.Flush(), 0u);
-  EXPECT_EQ(drops.total(), 13u);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 // waits.
 //
 // Tunnel voice does not go out on the caller's thread: SendVoiceFrame queues
-// it for the connection's tunnel writer (a few frames, the oldest dropped),
+// it for the connection's tunnel writer (up to a second of voice, the oldest
+// dropped),
 // so that a server that stops reading never holds up the front's input loop.
 //
 // Each connection has its own record (its cancellation and its sockets); the

@@ -41,9 +41,4 @@ std::uint64_t TunnelQueue::DropsUnreported() {
   return drops_.Flush();
 }
 
-std::uint64_t TunnelQueue::DropsTotal() {
-  std::lock_guard lock(mu_);
-  return drops_.total();
-}
-
 }  // namespace mumblelib::internal

@@ -45,7 +45,6 @@ class TunnelQueue {
   std::uint64_t DropsDue(kivo::DropCount::Clock::time_point now);
   // Drops not reported yet, whatever the time.
   std::uint64_t DropsUnreported();
-  std::uint64_t DropsTotal();
 
  private:
   const std::size_t capacity_;

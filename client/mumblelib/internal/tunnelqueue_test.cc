@@ -12,7 +12,6 @@ using Packet = TunnelQueue::Packet;
 TEST(TunnelQueue, KeepsTheNewestAndCountsWhatItDrops) {
   TunnelQueue q(3);
   for (std::uint8_t i = 0; i < 7; ++i) q.Push(Packet{i});
-  EXPECT_EQ(q.DropsTotal(), 4u);
   Packet p;
   for (std::uint8_t want : {4, 5, 6}) {
     ASSERT_TRUE(q.Pop(&p));
@@ -22,7 +21,6 @@ TEST(TunnelQueue, KeepsTheNewestAndCountsWhatItDrops) {
   q.Push(Packet{7});
   ASSERT_TRUE(q.Pop(&p));
   EXPECT_EQ(p, Packet{7});
-  EXPECT_EQ(q.DropsTotal(), 4u);
 
   const auto t0 = kivo::DropCount::Clock::now();
   EXPECT_EQ(q.DropsDue(t0), 4u);  // the first report at once
@@ -43,7 +41,7 @@ TEST(TunnelQueue, CloseWakesAWaitingPopAndDiscardsTheRest) {
   EXPECT_FALSE(popped);
   q.Push(Packet{2});  // after Close: discarded, not counted
   EXPECT_FALSE(q.Pop(&p));
-  EXPECT_EQ(q.DropsTotal(), 0u);
+  EXPECT_EQ(q.DropsUnreported(), 0u);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class Child {
   enum class Try { kWritten, kFull };
   Result<Try> TryWrite(std::span<const std::uint8_t> bytes);
 
+  // A watch on this child's standard input (see InputWatch).
   InputWatch Watch() const;
   int pid() const { return pid_; }
 
