@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -264,7 +265,7 @@ class ScriptedServer::Cipher {
 
 // --- the server -----------------------------------------------------------
 
-ScriptedServer::ScriptedServer(const CertFiles& cert)
+ScriptedServer::ScriptedServer(const CertFiles& cert, const StreamOptions& stream)
     : tls_(std::make_unique<Tls>(cert)), cipher_(std::make_unique<Cipher>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -275,6 +276,14 @@ ScriptedServer::ScriptedServer(const CertFiles& cert)
     int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listen(2): accepted sockets inherit both, and the window
+    // scale is chosen from the buffer at the handshake.
+    if (stream.receive_buffer > 0) {
+      setsockopt(tcp, SOL_SOCKET, SO_RCVBUF, &stream.receive_buffer, sizeof stream.receive_buffer);
+    }
+    if (stream.max_segment > 0) {
+      setsockopt(tcp, IPPROTO_TCP, TCP_MAXSEG, &stream.max_segment, sizeof stream.max_segment);
+    }
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(tcp, 4) == 0 &&
         bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -336,9 +345,22 @@ std::string ScriptedServer::last_tls_error() const {
 }
 
 void ScriptedServer::CloseClient() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
   tls_->Close();
   if (reader_.joinable()) reader_.join();
   tls_->Drop();
+  std::lock_guard lock(mu_);
+  closing_ = false;
+}
+
+void ScriptedServer::SetReading(bool reading) {
+  std::lock_guard lock(mu_);
+  reading_ = reading;
+  cv_.notify_all();
 }
 
 bool ScriptedServer::WaitClientGone(milliseconds limit) {
@@ -358,6 +380,11 @@ bool ScriptedServer::client_connected() const {
 
 void ScriptedServer::ReadLoop() {
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return reading_ || closing_; });
+      if (closing_) break;
+    }
     mumble::protocol::MessageType type;
     Bytes payload;
     if (mumble::protocol::ReadPacket(*tls_, &type, &payload)) break;

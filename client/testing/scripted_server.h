@@ -55,6 +55,15 @@ struct CryptKeys {
   static CryptKeys Secure();  // a 32-byte key, no nonces
 };
 
+// How the server's TCP socket takes the client's bytes; zero keeps the
+// system's value. A small receive buffer and an Ethernet-sized segment make a
+// server that stops reading fill the client's send buffer within seconds
+// (over loopback the defaults let megabytes pile up first).
+struct StreamOptions {
+  int receive_buffer = 0;  // SO_RCVBUF, bytes
+  int max_segment = 0;     // TCP_MAXSEG, bytes
+};
+
 struct HandshakeOptions {
   std::optional<CryptKeys> crypt = CryptKeys::Legacy();  // none: no CryptSetup
   std::uint32_t session = 7;   // the client's own session in ServerSync
@@ -67,7 +76,7 @@ struct HandshakeOptions {
 class ScriptedServer {
  public:
   // Listens on 127.0.0.1 on a free port, TCP and UDP, serving `cert`.
-  explicit ScriptedServer(const CertFiles& cert);
+  explicit ScriptedServer(const CertFiles& cert, const StreamOptions& stream = {});
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
   ~ScriptedServer();
@@ -116,6 +125,10 @@ class ScriptedServer {
   // Whether Ping frames from the client are answered (default true). A
   // server that answers nothing is silent.
   void SetAnswerPings(bool answer) { answer_pings_ = answer; }
+  // Whether the client's stream is read (default true). While false, no
+  // further frame is read, so the client's bytes pile up in the sockets until
+  // its writes block; the server can still send. Applies to later clients.
+  void SetReading(bool reading);
 
   // Every frame the current client sent.
   std::vector<Frame> Frames() const;
@@ -168,6 +181,8 @@ class ScriptedServer {
   std::atomic<bool> answer_pings_{true};
   std::atomic<bool> udp_echo_{true};
   std::atomic<bool> stop_{false};
+  bool reading_ = true;   // guarded by mu_
+  bool closing_ = false;  // guarded by mu_: CloseClient wakes a paused reader
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

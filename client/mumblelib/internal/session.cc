@@ -23,7 +23,7 @@ Session::~Session() {
   Disconnect();
   {
     std::unique_lock lock(mu_);
-    if (current_ != nullptr) current_->cancel->Fire();
+    if (current_ != nullptr) current_->End();
   }
   joinFinished();
 }
@@ -125,7 +125,7 @@ void Session::disconnectIf(const ConnPtr& c) {
 }
 
 void Session::endConnectionLocked() {
-  if (current_ != nullptr) current_->cancel->Fire();
+  if (current_ != nullptr) current_->End();
   if (conn_ != nullptr) conn_->Close();
   if (udpConn_ != nullptr) udpConn_->Close();
 }
@@ -296,6 +296,7 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
   if (!c->synced.exchange(true)) {
     spawn(c, [this, c] { startUDP(c); });
     spawn(c, [this, c] { startKeepalive(c); });
+    spawn(c, [this, c] { tunnelWriteLoop(c); });
   }
   return Error();
 }

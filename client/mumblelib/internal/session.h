@@ -11,7 +11,14 @@
 //   cryptMu_      around one call on the voice cipher; taken with no other
 //                 lock.
 // Closing a connection under mu_ takes that connection's own short internal
-// lock (held around single non-blocking TLS calls, never while waiting).
+// locks (the TLS connection's, held around single non-blocking TLS calls,
+// and its tunnel queue's, held inside the queue's calls), never one that
+// waits.
+//
+// Tunnel voice does not go out on the caller's thread: SendVoiceFrame queues
+// it for the connection's tunnel writer (up to a second of voice, the oldest
+// dropped),
+// so that a server that stops reading never holds up the front's input loop.
 //
 // Each connection has its own record (its cancellation and its sockets); the
 // threads of a connection are handed that record when they start and never
@@ -40,6 +47,7 @@
 #include "client/mumblelib/internal/netaddr.h"
 #include "client/mumblelib/internal/tables.h"
 #include "client/mumblelib/internal/transport.h"
+#include "client/mumblelib/internal/tunnelqueue.h"
 #include "client/mumblelib/internal/udpsocket.h"
 #include "server/pkg/mumble/crypto/crypto.h"
 #include "server/pkg/mumble/protocol/messages/message.h"
@@ -89,9 +97,16 @@ class Session {
   // One connection: made by Connect, ended by its cancellation.
   struct Connection {
     explicit Connection(std::shared_ptr<Cancel> c) : cancel(std::move(c)) {}
+    // Fires the cancellation and closes the tunnel queue, which together end
+    // every thread of the connection.
+    void End() {
+      cancel->Fire();
+      tunnel.Close();
+    }
     std::shared_ptr<Cancel> cancel;
     std::shared_ptr<Transport> conn;  // set once dialed, before any thread starts
-    std::atomic<bool> synced{false};  // the first ServerSync has started the timers and UDP
+    std::atomic<bool> synced{false};  // the first ServerSync has started the timers, UDP and the tunnel writer
+    TunnelQueue tunnel;               // voice for the tunnel writer
   };
   using ConnPtr = std::shared_ptr<Connection>;
   using Payload = std::span<const std::uint8_t>;
@@ -138,6 +153,9 @@ class Session {
   void udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, NetAddr remote);
   void udpPingLoop(const ConnPtr& c);
   void sendUDPPing(const ConnPtr& c);
+  // Writes the queued tunnel voice of `c` until the connection ends.
+  void tunnelWriteLoop(const ConnPtr& c);
+  void reportTunnelDrops(std::uint64_t dropped);
   // Encrypts `packet` and sends it to `to` as one datagram.
   Error sendDatagram(UdpSocket& sock, const NetAddr& to, mumble::crypto::CryptState& crypt,
                      Payload packet);

@@ -111,7 +111,9 @@ void BM_ReceiveUdpVoice(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveUdpVoice)->UseRealTime();
 
-// One 60-byte frame through the tunnel (no echo has arrived).
+// The caller's cost of one 60-byte frame for the tunnel (no echo has
+// arrived): it is queued for the connection's writer, which drops the oldest
+// frames while the loop outpaces it.
 void BM_SendVoiceFrameTunnel(benchmark::State& state) {
   Rig rig;
   Bytes opus(60, 0x33);

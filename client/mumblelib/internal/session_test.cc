@@ -504,6 +504,39 @@ TEST_F(SessionTest, VoiceGoesThroughTheTunnelWithoutAnEcho) {
   }
 }
 
+TEST_F(SessionTest, TunnelVoiceNeverWaitsForAStuckConnectionAndKeepsTheNewestFrames) {
+  auto peer = ConnectAndSync();
+  peer->fromClient->Hold(true);  // the server stops reading
+  ASSERT_FALSE(session_->SendVoiceFrame(Bytes{0}));
+  ASSERT_TRUE(peer->fromClient->WaitForHeldWrite());  // the writer is stuck with frame 0
+  // The caller never waits: the queue keeps the newest frames, drops the rest.
+  const int later = static_cast<int>(kTunnelQueueFrames) + 5;
+  for (int i = 1; i <= later; ++i) ASSERT_FALSE(session_->SendVoiceFrame(Bytes{static_cast<std::uint8_t>(i)}));
+  EXPECT_TRUE(WaitForLog("WARN [MUMBLELIB] tunnel voice dropped frames=1"));  // the first drop at once
+  EXPECT_EQ(session_->GetConnectionState(), StateConnected);
+
+  peer->fromClient->Hold(false);
+  proto::MessageType type;
+  Bytes payload;
+  std::vector<int> heard;
+  while (heard.size() < kTunnelQueueFrames + 1 && peer->NextNonPing(&type, &payload)) {
+    ASSERT_EQ(type, proto::MessageUDPTunnel);
+    heard.push_back(payload.back());
+  }
+  std::vector<int> want{0};
+  for (int i = later - static_cast<int>(kTunnelQueueFrames) + 1; i <= later; ++i) want.push_back(i);
+  EXPECT_EQ(heard, want);
+
+  // A writer stuck again is freed by Disconnect, which reports what is left.
+  peer->fromClient->Hold(true);
+  ASSERT_FALSE(session_->SendVoiceFrame(Bytes{0x77}));
+  ASSERT_TRUE(peer->fromClient->WaitForHeldWrite());
+  session_->Disconnect();
+  EXPECT_TRUE(events_.WaitFor("state 0"));
+  session_.reset();  // joins the writer
+  EXPECT_TRUE(WaitForLog("WARN [MUMBLELIB] tunnel voice dropped frames=4"));
+}
+
 TEST_F(SessionTest, TunnelledVoiceIsReported) {
   auto peer = ConnectAndSync();
   events_.Clear();

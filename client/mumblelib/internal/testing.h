@@ -26,7 +26,13 @@ inline const Error ErrPipeTimeout = Error::New("pipe: read timed out");
 class BytePipe {
  public:
   void Write(std::span<const std::uint8_t> data) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held_) {
+      ++heldWrites_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_ || closed_; });
+      --heldWrites_;
+    }
     if (closed_) return;
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     cv_.notify_all();
@@ -36,6 +42,18 @@ class BytePipe {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     cv_.notify_all();
+  }
+  // While held, the reader takes no more bytes: writes wait until the pipe
+  // is released or closed, like writes to a peer that stopped reading.
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  // Waits until a write waits on the hold; false after `wait`.
+  bool WaitForHeldWrite(Clock::duration wait = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return heldWrites_ > 0; });
   }
   // The reader is woken at once and gets ErrConnClosed.
   void Abort() {
@@ -64,6 +82,8 @@ class BytePipe {
   std::deque<std::uint8_t> bytes_;
   bool closed_ = false;
   bool aborted_ = false;
+  bool held_ = false;
+  int heldWrites_ = 0;
 };
 
 class MemoryTransport final : public Transport {

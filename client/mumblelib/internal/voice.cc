@@ -205,7 +205,7 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
   std::shared_ptr<UdpSocket> sock;
   std::optional<NetAddr> remote;
   std::shared_ptr<crypto::CryptState> crypt;
-  std::shared_ptr<Transport> conn;
+  ConnPtr c;
   std::uint8_t target;
   Clock::time_point confirmedAt;
   {
@@ -215,7 +215,7 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
     sock = udpConn_;
     remote = remoteUDPAddr_;
     crypt = crypt_;
-    conn = conn_;
+    c = current_;
     target = talkTarget_;
     confirmedAt = udpConfirmedAt_;
   }
@@ -225,9 +225,28 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
   if (sock != nullptr && remote && crypt != nullptr && echoFresh) {
     return sendDatagram(*sock, *remote, *crypt, packet);
   }
-  if (conn == nullptr) return ErrConnClosed;
-  std::lock_guard<std::mutex> lock(connWriteMu_);
-  return proto::WritePacket(*conn, proto::MessageUDPTunnel, packet);
+  if (c == nullptr || c->conn == nullptr) return ErrConnClosed;
+  c->tunnel.Push(std::move(packet));
+  reportTunnelDrops(c->tunnel.DropsDue(Clock::now()));
+  return Error();
+}
+
+void Session::tunnelWriteLoop(const ConnPtr& c) {
+  TunnelQueue::Packet packet;
+  while (c->tunnel.Pop(&packet)) {
+    {
+      std::lock_guard<std::mutex> lock(connWriteMu_);
+      // A failed write is the receive loop's to notice; the frame is lost.
+      (void)proto::WritePacket(*c->conn, proto::MessageUDPTunnel, packet);
+    }
+    reportTunnelDrops(c->tunnel.DropsDue(Clock::now()));
+  }
+  reportTunnelDrops(c->tunnel.DropsUnreported());
+}
+
+void Session::reportTunnelDrops(std::uint64_t dropped) {
+  if (dropped == 0) return;
+  log_.Warn("[MUMBLELIB] tunnel voice dropped", {Num("frames", static_cast<std::int64_t>(dropped))});
 }
 
 }  // namespace mumblelib::internal

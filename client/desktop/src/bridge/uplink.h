@@ -3,6 +3,7 @@
 // reply awaited.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,11 +22,26 @@ using FrameQueue = platform::Channel<std::vector<std::uint8_t>>;
 // line feed, with padded standard base64 and no white space.
 std::string send_voice_line(std::span<const std::uint8_t> frame);
 
+// How long a frame waits for room in the sidecar's input, and how often the
+// frames dropped for want of it are reported.
+inline constexpr std::chrono::milliseconds kSidecarStallLimit{1000};
+inline constexpr std::chrono::seconds kDropReportPeriod{1};
+
 // Takes every frame off `frames`, in order, and writes its line to the
 // sidecar, starting the sidecar first when none runs. A frame is written
 // whole or lost: when the sidecar cannot be started, has ended meanwhile or
 // the write fails, the frame is dropped without a word and the next one tries
-// again. Returns once the queue is closed and every queued frame was taken.
+// again.
+//
+// Voice never waits in front of a request: `BridgeState.child` is held only
+// for writes that do not wait. When the sidecar's input is full, the frame
+// waits for room without the lock, up to kSidecarStallLimit; a frame that
+// finds none by then is dropped, and while the sidecar still takes nothing
+// later frames are dropped at once. Those drops are counted and reported as
+// "[voice] sidecar is not taking voice, frames dropped: N" lines, at most one
+// per kDropReportPeriod, and the rest when the task ends.
+//
+// Returns once the queue is closed and every queued frame was taken.
 void voice_uplink_task(platform::AppHandle app, FrameQueue::Receiver frames);
 
 }  // namespace desktop::bridge

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/voice/test_util.h"
 
 namespace desktop::bridge {
 namespace {
@@ -36,12 +39,17 @@ class UplinkTest : public ::testing::Test {
     tx.Reset();
     voice_uplink_task(host_.app(), std::move(rx));
   }
-  // Every line the running stand-in has read, as JSON.
-  std::vector<Json> SidecarLog() {
+  // Every line the running stand-in has read, as read.
+  std::vector<std::string> RawSidecarLog() {
     auto r = bridge_request(host_.app(), "log", Json::object());
     EXPECT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) return {};
+    return Json::parse(r.value().get<std::string>()).get<std::vector<std::string>>();
+  }
+  // The same lines as JSON.
+  std::vector<Json> SidecarLog() {
     std::vector<Json> lines;
-    for (const Json& text : Json::parse(r.value().get<std::string>())) lines.push_back(Json::parse(text.get<std::string>()));
+    for (const std::string& text : RawSidecarLog()) lines.push_back(Json::parse(text));
     return lines;
   }
   static std::vector<std::string> VoiceIn(const std::vector<Json>& log) {
@@ -129,6 +137,54 @@ TEST_F(UplinkTest, VoiceAndRequestLinesNeverMix) {
   std::vector<Json> log = SidecarLog();  // every line parsed whole
   EXPECT_EQ(VoiceIn(log), expected);
   EXPECT_EQ(log.size(), 330u);
+}
+
+// Sends SIGCONT to a stopped process when it goes, whatever the test did.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  int pid_;
+};
+
+TEST_F(UplinkTest, ASidecarThatReadsNothingCostsDroppedFramesNotAStuckUplink) {
+  voice::testing::CapturedLines diagnostics;
+  auto pid = bridge_request(host_.app(), "pid", Json::object());
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  std::vector<Frame> frames;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {  // far more than the sidecar's input pipe holds
+    frames.push_back(MakeFrame(3000, static_cast<std::uint8_t>(i)));
+    sent.push_back(kivo::base64::Encode(frames.back()));
+  }
+  {
+    std::future<void> uplink;  // waited for after the sidecar is continued, whatever happens
+    Stopped stopped(std::stoi(pid.value().get<std::string>()));
+    uplink = std::async(std::launch::async, [&] { RunUplink(frames); });
+    ASSERT_EQ(uplink.wait_for(30s), std::future_status::ready) << "the uplink waited for the stopped sidecar";
+  }
+  // The sidecar read whole lines only: the first frames, in order, until its
+  // input was full; the others were dropped and counted.
+  std::vector<std::string> voice;
+  for (const std::string& text : RawSidecarLog()) {
+    Json line = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << "a broken line reached the sidecar: " << text.substr(0, 80);
+    if (line.value("cmd", "") == "send_voice") voice.push_back(line["opus_b64"]);
+  }
+  ASSERT_FALSE(voice.empty());
+  ASSERT_LT(voice.size(), sent.size());
+  EXPECT_TRUE(std::equal(voice.begin(), voice.end(), sent.begin()));
+  std::size_t reported = 0;
+  for (const std::string& line : diagnostics.lines()) {
+    const std::string prefix = "[voice] sidecar is not taking voice, frames dropped: ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    reported += std::stoul(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(reported, sent.size() - voice.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -104,19 +105,72 @@ void WatchChild(int pid, int out_fd, int err_fd, Channel<ChildEvent>::Sender eve
 
 }  // namespace
 
+InputWatch::~InputWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InputWatch::Wait(std::chrono::steady_clock::time_point deadline) const {
+  pollfd p{fd_, POLLOUT, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int r = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+Child::Child(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {
+  fcntl(stdin_fd_, F_SETFL, fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+}
+
 Child::~Child() { close(stdin_fd_); }
 
-Status Child::Write(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
+Result<std::size_t> Child::write_now(std::span<const std::uint8_t> bytes) {
+  for (;;) {
     ssize_t n = write(stdin_fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Fail(std::strerror(errno));
+  }
+}
+
+Status Child::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write_now(bytes);
+    if (!n.ok()) return Fail(n.error());
+    bytes = bytes.subspan(n.value());
+    if (n.value() > 0) continue;
+    pollfd p{stdin_fd_, POLLOUT, 0};
+    // A failed pipe counts as ready: the next write reports it.
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(std::strerror(errno));
   }
   return Ok();
 }
+
+Status Child::Write(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> unwritten = std::exchange(unwritten_, {});
+  if (auto s = write_all(unwritten); !s.ok()) return s;
+  return write_all(bytes);
+}
+
+Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
+  if (!unwritten_.empty()) {
+    auto n = write_now(unwritten_);
+    if (!n.ok()) return Fail(n.error());
+    unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(n.value()));
+    if (!unwritten_.empty()) return Try::kFull;
+  }
+  if (bytes.empty()) return Try::kWritten;
+  auto n = write_now(bytes);
+  if (!n.ok()) return Fail(n.error());
+  if (n.value() == 0) return Try::kFull;
+  unwritten_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n.value()), bytes.end());
+  return Try::kWritten;
+}
+
+InputWatch Child::Watch() const { return InputWatch(fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 0)); }
 
 std::filesystem::path ExecutableDir() {
   std::error_code ec;

@@ -4,12 +4,14 @@
 // lines, read errors, and exactly one end-of-process event, always last).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/desktop/src/platform/channel.h"
@@ -31,24 +33,63 @@ struct ChildEvent {
 
 using ChildEventQueue = Channel<ChildEvent>::Receiver;
 
+// A descriptor of its own for a child's standard input, which stays valid
+// when the child's handle goes: a thread can wait for room in the pipe
+// without holding what guards the handle.
+class InputWatch {
+ public:
+  explicit InputWatch(int fd) : fd_(fd) {}
+  InputWatch(InputWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InputWatch& operator=(InputWatch&&) = delete;
+  ~InputWatch();
+
+  // Waits until the pipe has room (or has failed, which the next write
+  // reports); false when `deadline` passes first.
+  bool Wait(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  int fd_;
+};
+
 // The handle of a started child: its process id and the writable end of its
 // standard input. Destroying the handle closes that pipe; the process is not
 // killed (a sidecar ends by itself when its input closes).
+//
+// Bytes reach the child in the order of the calls, and a piece that TryWrite
+// started is always finished before anything else is written, so lines given
+// whole to these calls reach the child whole. Not safe for use by several
+// threads at once; the owner locks.
 class Child {
  public:
-  Child(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  // Makes `stdin_fd` non-blocking; Write still waits for room itself.
+  Child(int pid, int stdin_fd);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Writes all of `bytes` to the child's standard input, continuing after
-  // interrupted and partial writes.
+  // Writes all of `bytes` to the child's standard input, waiting while the
+  // pipe is full and continuing after interrupted and partial writes.
   Status Write(std::span<const std::uint8_t> bytes);
+
+  // Writes `bytes` only if the pipe takes some of them at once: kFull when it
+  // takes none (nothing of `bytes` is written, and the rest of an earlier
+  // piece may still be pending), kWritten otherwise. Whatever the pipe had no
+  // room for is kept and written first by the next TryWrite or Write.
+  enum class Try { kWritten, kFull };
+  Result<Try> TryWrite(std::span<const std::uint8_t> bytes);
+
+  // A watch on this child's standard input (see InputWatch).
+  InputWatch Watch() const;
   int pid() const { return pid_; }
 
  private:
+  // Writes what the pipe takes at once: the count, 0 when it is full.
+  Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  Status write_all(std::span<const std::uint8_t> bytes);
+
   int pid_;
   int stdin_fd_;
+  std::vector<std::uint8_t> unwritten_;  // the rest of a piece TryWrite started
 };
 
 struct SpawnedChild {

@@ -1,6 +1,13 @@
 #include "client/desktop/src/platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include <csignal>
 #include <filesystem>
@@ -78,6 +85,79 @@ TEST(ChildProcesses, ResolvesOnlyDeclaredProgramsAndSpawnFailsForAMissingFile) {
   auto spawned = processes.Spawn(TesteeDir() / "no-such-program");
   ASSERT_FALSE(spawned.ok());
   EXPECT_NE(spawned.error().find("No such file or directory"), std::string::npos) << spawned.error();
+}
+
+// A pipe standing in for a child's standard input; no process behind it.
+class InputPipe {
+ public:
+  InputPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = fds[0];
+    fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+    child = std::make_unique<Child>(-1, fds[1]);
+  }
+  ~InputPipe() { close(read_fd_); }
+
+  // Takes up to `limit` bytes of what the pipe holds, without waiting.
+  std::string Read(std::size_t limit = SIZE_MAX) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < limit) {
+      ssize_t n = read(read_fd_, buf, std::min(sizeof buf, limit - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  std::unique_ptr<Child> child;
+
+ private:
+  int read_fd_;
+};
+
+TEST(Child, TryWriteNeverWaitsAndFinishesAStartedLineBeforeAnythingElse) {
+  InputPipe pipe;
+  std::string expected;
+  const std::string small(99, 's');
+  int small_lines = 0;
+  for (;; ++small_lines) {
+    auto r = pipe.child->TryWrite(Bytes(small + "\n"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (r.value() == Child::Try::kFull) break;  // full: nothing of it went in
+    expected += small + "\n";
+  }
+  ASSERT_GT(small_lines, 100);
+
+  // Two pages of room: the pipe takes only the start of a bigger line.
+  expected.erase(0, pipe.Read(8192).size());
+  const std::string big = std::string(20000, 'b') + "\n";
+  auto started = pipe.child->TryWrite(Bytes(big));
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started.value(), Child::Try::kWritten);
+  expected += big;
+  // Its rest has no room yet, so a later line is not written at all.
+  auto refused = pipe.child->TryWrite(Bytes("refused\n"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value(), Child::Try::kFull);
+
+  std::string got = pipe.Read();
+  ASSERT_TRUE(pipe.child->Write(Bytes("end\n")).ok());  // the rest first, then this
+  expected += "end\n";
+  got += pipe.Read();
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Child, WatchWaitsForRoomAndOutlivesTheHandle) {
+  InputPipe pipe;
+  while (pipe.child->TryWrite(Bytes(std::string(4096, 'w'))).value() == Child::Try::kWritten) {
+  }
+  InputWatch watch = pipe.child->Watch();
+  EXPECT_FALSE(watch.Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  pipe.Read(8192);
+  pipe.child.reset();  // the handle goes; the watch keeps its own descriptor
+  EXPECT_TRUE(watch.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace
