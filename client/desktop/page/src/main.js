@@ -449,7 +449,9 @@ function handlePageEvent(delivery) {
       setStatus('Connection bridge stopped unexpectedly.');
       currentState = 0;
       setConnectedView(false);
-      audioStarted = false;
+      // the connection is gone: microphone and speaker stop as on any
+      // other way out of Connected
+      stopAudio();
       return;
     default:
       return;
