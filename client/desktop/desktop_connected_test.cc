@@ -52,23 +52,8 @@ class DesktopConnectedTest : public ::testing::Test {
   // From the fresh page, by keyboard: adds the server and connects to it
   // as "tester"; returns once murmurd has the user and audio runs.
   void AddServerAndConnect() {
-    window_->FocusTop();
-    window_->Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});  // past the four view buttons
-    window_->Type("Local");
-    window_->Keys({"Tab"});
-    window_->Type("127.0.0.1");
-    window_->Keys({"Tab", "ctrl+a"});
-    window_->Type(std::to_string(murmur_.port()));
-    window_->Keys({"Return"});
-    ASSERT_TRUE(window_->ShotWhen("added", kPaintLimit, [&](const std::string& shot) {
-      return kt::ImageDifference(fresh_, shot, "800x90+0+510") > 0.01;  // the saved-servers list
-    })) << "the server was not added";
-    window_->Keys({"Tab", "Tab", "Return"});  // "Connect to Local" opens the dialog
-    ASSERT_TRUE(window_->ShotWhen("dialog", kPaintLimit, [&](const std::string& shot) {
-      return kt::ImageDifference(fresh_, shot) > 0.3;  // the modal dialog's backdrop
-    })) << "the connect dialog did not open";
-    window_->Type("tester");
-    window_->Keys({"Return"});
+    std::string added = kt::AddServerByKeyboard(*window_, fresh_, "Local", "127.0.0.1", murmur_.port(), kPaintLimit);
+    kt::ConnectByKeyboard(*window_, added, "tester", kPaintLimit);
     WaitConnected(1);
   }
 

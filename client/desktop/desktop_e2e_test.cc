@@ -51,25 +51,8 @@ struct Seat {
 
   // From the fresh start view: add the server, then connect to it as `user`.
   void AddAndConnect(int port, const std::string& user) {
-    window->FocusTop();
-    window->Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});  // past the four view buttons
-    window->Type("Local");
-    window->Keys({"Tab"});
-    window->Type("127.0.0.1");
-    window->Keys({"Tab", "ctrl+a"});
-    window->Type(std::to_string(port));
-    window->Keys({"Return"});  // "Add server"
-    auto added = window->SettledShot("added", kPaintLimit, [&](const std::string& shot) {
-      return ImageDifference(fresh, shot, "800x90+0+510") > 0.01;  // the saved-servers list
-    });
-    if (!added) throw std::runtime_error("the server was not added: " + desktop->Log());
-    window->Keys({"Tab", "Tab", "Return"});  // "Connect to Local" opens the dialog
-    // the modal dialog's backdrop darkens the whole page
-    auto dialog = window->ShotWhen("dialog", kPaintLimit,
-                                      [&](const std::string& shot) { return ImageDifference(*added, shot) > 0.3; });
-    if (!dialog) throw std::runtime_error("the connect dialog did not open: " + desktop->Log());
-    window->Type(user);
-    window->Keys({"Return"});
+    std::string added = kt::AddServerByKeyboard(*window, fresh, "Local", "127.0.0.1", port, kPaintLimit);
+    kt::ConnectByKeyboard(*window, added, user, kPaintLimit);
   }
 
   kt::XDisplay display;

@@ -46,19 +46,6 @@ class DesktopTest : public ::testing::Test {
     return driver;
   }
 
-  // Keyboard only, from a fresh page: fills in the add-server form and
-  // submits it. Tab order: the four view buttons, then name, host, port.
-  static void AddServer(const WindowDriver& window, const std::string& name, const std::string& host, int port) {
-    window.FocusTop();
-    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
-    window.Type(name);
-    window.Keys({"Tab"});
-    window.Type(host);
-    window.Keys({"Tab", "ctrl+a"});
-    window.Type(std::to_string(port));
-    window.Keys({"Return"});
-  }
-
   XDisplay display_;
   kivo::testing::TempDir home_{"kivo-desktop-test"};
 };
@@ -116,12 +103,7 @@ TEST_F(DesktopTest, FirstPageCommandStartsTheSidecarAndStorageSurvivesARestart) 
     DesktopProcess desktop(display_, KIVO_DESKTOP_PATH, user);
     WindowDriver window = OpenWindow(desktop, "fresh", &fresh);
     ASSERT_FALSE(fresh.empty());
-    AddServer(window, "Local", "127.0.0.1", 9);
-    added = window
-                .SettledShot("added", kPaintLimit,
-                             [&](const std::string& shot) { return ImageDifference(fresh, shot, kList) > 0.01; })
-                .value_or("");
-    ASSERT_FALSE(added.empty()) << "adding a server changed nothing";
+    added = kivo::testing::AddServerByKeyboard(window, fresh, "Local", "127.0.0.1", 9, kPaintLimit);
     // local storage is written behind the page's back: wait until it is on disk
     ASSERT_TRUE(Eventually([&] { return kivo::testing::LocalStorageHolds(user, "\"host\":\"127.0.0.1\""); }, 30s))
         << "the new server never reached the storage files";
@@ -143,11 +125,9 @@ TEST_F(DesktopTest, FirstPageCommandStartsTheSidecarAndStorageSurvivesARestart) 
   window.FocusTop();
   window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   // the modal dialog's backdrop darkens the whole page
-  ASSERT_TRUE(window
-                  .ShotWhen("dialog", kPaintLimit,
-                               [&](const std::string& shot) { return ImageDifference(shot, *restarted) > 0.3; })
-                  .has_value())
-      << "the connect dialog did not open";
+  ASSERT_TRUE(window.ShotWhen("dialog", kPaintLimit, [&](const std::string& shot) {
+    return ImageDifference(shot, *restarted) > 0.3;
+  })) << "the connect dialog did not open";
   window.Type("tester");
   window.Keys({"Return"});
   EXPECT_TRUE(Eventually([&] { return HasSidecar(desktop.pid()); }, 20s)) << desktop.Log();

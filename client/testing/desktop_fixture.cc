@@ -281,6 +281,36 @@ bool WindowDriver::PopupShown() const {
   return false;
 }
 
+std::string AddServerByKeyboard(const WindowDriver& window, const std::string& fresh, const std::string& name,
+                                const std::string& host, int port, milliseconds limit) {
+  window.FocusTop();
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+  window.Type(name);
+  window.Keys({"Tab"});
+  window.Type(host);
+  window.Keys({"Tab", "ctrl+a"});
+  window.Type(std::to_string(port));
+  window.Keys({"Return"});
+  // the saved-servers list at the foot of the window
+  auto added = window.ShotWhen("added", limit, [&](const std::string& shot) {
+    return ImageDifference(fresh, shot, "800x90+0+510") > 0.01;
+  });
+  if (!added) throw std::runtime_error("adding a server changed nothing");
+  return *added;
+}
+
+void ConnectByKeyboard(const WindowDriver& window, const std::string& added, const std::string& user,
+                       milliseconds limit) {
+  window.Keys({"Tab", "Tab", "Return"});  // past "Add server" to "Connect to"
+  // the modal dialog's backdrop darkens the whole page
+  auto dialog = window.ShotWhen("dialog", limit, [&](const std::string& shot) {
+    return ImageDifference(added, shot) > 0.3;
+  });
+  if (!dialog) throw std::runtime_error("the connect dialog did not open");
+  window.Type(user);
+  window.Keys({"Return"});
+}
+
 double ImageDifference(const std::string& a, const std::string& b, const std::string& crop) {
   std::vector<std::string> argv = {"convert", a, b};
   if (!crop.empty()) argv.insert(argv.end(), {"-crop", crop, "+repage"});

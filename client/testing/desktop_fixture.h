@@ -119,6 +119,20 @@ class WindowDriver {
   std::string dir_;
 };
 
+// The program's page, driven by keyboard as a person would; each step
+// waits, up to `limit`, until the window shows it and throws
+// std::runtime_error when it does not.
+//
+// From the freshly painted page (`fresh`, a photograph of it): fills in the
+// add-server form and submits it (Tab order: the four view buttons, then
+// name, host, port); returns the photograph that shows the new entry.
+std::string AddServerByKeyboard(const WindowDriver& window, const std::string& fresh, const std::string& name,
+                                const std::string& host, int port, std::chrono::milliseconds limit);
+// Right after AddServerByKeyboard, with its photograph `added`: "Connect to"
+// the new entry, and in its dialog the user name `user` and Return.
+void ConnectByKeyboard(const WindowDriver& window, const std::string& added, const std::string& user,
+                       std::chrono::milliseconds limit);
+
 // Calls `cond` every `step` until it holds or `limit` has passed; its last
 // answer.
 template <class Cond>
