@@ -108,8 +108,7 @@ TEST_F(DesktopConnectedTest, SidecarKilledWhileConnectedClosesMicrophoneAndSpeak
 
 TEST_F(DesktopConnectedTest, NeitherTheContextMenuNorAKeyReloadsThePage) {
   // In a text field the menu keeps its editing items: it opens.
-  window_->FocusTop();
-  window_->Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Menu"});  // the Name field's menu
+  window_->Click(200, 273, 3);  // the add-server form's Name field
   ASSERT_TRUE(kt::Eventually([&] { return window_->PopupShown(); }, 20s)) << "no menu in a text field";
   window_->Keys({"Escape"});
   ASSERT_TRUE(kt::Eventually([&] { return !window_->PopupShown(); }, 20s));
