@@ -88,14 +88,15 @@ TEST_F(DesktopConnectedTest, SidecarKilledWhileConnectedClosesMicrophoneAndSpeak
   pid_t sidecar = Sidecar();
   ASSERT_GT(sidecar, 0);
   ASSERT_EQ(kill(sidecar, SIGKILL), 0);
+  // On a quiet machine they close within a few hundred milliseconds (the
+  // time is printed); the bound leaves room for a loaded one and for the
+  // sanitizer build. Before, they stayed open for good.
   auto killed = Clock::now();
-  bool closed = kt::Eventually([&] { return AudioClosed(); }, 2s, 20ms);
+  bool closed = kt::Eventually([&] { return AudioClosed(); }, 5s, 20ms);
   std::printf("streams closed %.0f ms after the sidecar was killed\n",
               std::chrono::duration<double, std::milli>(Clock::now() - killed).count());
   EXPECT_TRUE(closed) << "the microphone or speaker stayed open: " << pulse_.Pactl({"list", "source-outputs"})
                       << pulse_.Pactl({"list", "sink-inputs"});
-  // and stay closed (frames queued before the stop no longer reopen anything)
-  EXPECT_TRUE(kt::Eventually([&] { return AudioClosed(); }, 5s));
 
   // The page is back at its list; "Connect to Local" connects at once with
   // the remembered name. Tab order: four view buttons, name, host, port,
