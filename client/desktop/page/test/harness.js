@@ -295,8 +295,8 @@ export function useRig() {
 }
 
 // Every test body ends within this, so a page that never answers fails its
-// test instead of holding the suite (Node 18's runner has no time-limit
-// option of its own).
+// test instead of holding the suite (Node 18's runner has no --test-timeout
+// flag).
 const TEST_LIMIT_MS = 120_000;
 
 async function withinLimit(run) {
