@@ -11,7 +11,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libopus-dev
   # real peers and tools the integration suites start
   mumble-server openssl ca-certificates
-  # the page's browser suite (Node and npm are the machine's own)
+  # the page's browser suite
   chromium fonts-dejavu-core
   # audio devices (libpulse) and the virtual devices, test speech and tones
   # of the voice suites
@@ -20,6 +20,10 @@ packages=(
   # the X server and tools its suites drive it with
   libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool imagemagick x11-utils
 )
+# The page's build and browser suite run on Debian 12's own Node.js 18 and
+# npm 9; a node or npm already on the machine (from elsewhere) is left alone.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,22 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
+using kt::Eventually;
+using kt::ImageDifference;
 
-// The share of pixels in region `crop` whose grey difference is above 10 %.
-double Difference(const std::string& a, const std::string& b, const std::string& crop) {
-  auto mean = kt::Capture({"convert", a, b, "-crop", crop, "+repage", "-compose", "difference", "-composite",
-                           "-colorspace", "gray", "-threshold", "10%", "-format", "%[fx:mean]", "info:"});
-  return mean ? std::atof(mean->c_str()) : 1.0;
-}
+// Waits on a loaded machine are long: they end as soon as what they wait
+// for is there.
+constexpr auto kPaintLimit = 60s;
 
 double Rms(const std::vector<std::int16_t>& s) {
   double sum = 0;
@@ -53,61 +43,24 @@ struct Seat {
     desktop = std::make_unique<kt::DesktopProcess>(display, KIVO_DESKTOP_PATH, home, env);
     auto id = desktop->WaitForWindow("KIVO", 30s);
     if (!id) throw std::runtime_error("no window: " + desktop->Log());
-    window = *id;
-    WaitPainted();
+    window = std::make_unique<kt::WindowDriver>(display, *id, home);
+    auto painted = window->SettledShot("painted", kPaintLimit);
+    if (!painted) throw std::runtime_error("the page never painted: " + desktop->Log());
+    fresh = *painted;
   }
-
-  // Until two shots half a second apart agree and show more than a blank.
-  void WaitPainted() {
-    std::string previous;
-    for (int i = 0; i < 40; ++i) {
-      std::string file = Shot("painting");
-      std::string sum = kt::Capture({"md5sum", file}).value_or("").substr(0, 32);
-      long colours = std::atol(kt::Capture({"identify", "-format", "%k", file}).value_or("0").c_str());
-      if (!sum.empty() && sum == previous && colours > 16) return;
-      previous = sum;
-      std::this_thread::sleep_for(500ms);
-    }
-  }
-
-  // Keys and text go to the seat's one window.
-  void Keys(const std::vector<std::string>& keys) {
-    std::vector<std::string> argv = {"xdotool", "key", "--delay", "60"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    display.Run(argv);
-  }
-  void Type(const std::string& text) { display.Run({"xdotool", "type", "--delay", "40", text}); }
-  // A click in the page's top corner, so keyboard focus starts from the top.
-  void Focus() { display.Run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "1"}); }
 
   // From the fresh start view: add the server, then connect to it as `user`.
   void AddAndConnect(int port, const std::string& user) {
-    Focus();
-    Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});  // past the four view buttons
-    Type("Local");
-    Keys({"Tab"});
-    Type("127.0.0.1");
-    Keys({"Tab", "ctrl+a"});
-    Type(std::to_string(port));
-    Keys({"Return"});  // "Add server"
-    std::this_thread::sleep_for(500ms);
-    Keys({"Tab", "Tab", "Return"});  // "Connect to Local" opens the dialog
-    std::this_thread::sleep_for(500ms);
-    Type(user);
-    Keys({"Return"});
-  }
-
-  std::string Shot(const std::string& name) {
-    std::string file = home + "/" + name + ".png";
-    display.Run({"import", "-window", window, file});
-    return file;
+    std::string added = kt::AddServerByKeyboard(*window, fresh, "Local", "127.0.0.1", port, kPaintLimit);
+    kt::ConnectByKeyboard(*window, added, user, kPaintLimit);
   }
 
   kt::XDisplay display;
   std::string home;
   kt::PulseServer pulse;
   std::unique_ptr<kt::DesktopProcess> desktop;
-  std::string window;
+  std::unique_ptr<kt::WindowDriver> window;
+  std::string fresh;
 };
 
 TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
@@ -121,27 +74,37 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
   alice.Start(murmur);
   alice.AddAndConnect(murmur.port(), "alice");
   ASSERT_TRUE(Eventually([&] { return murmur.Log().find("alice") != std::string::npos &&
-                                      murmur.Log().find("Authenticated") != std::string::npos; }, 20s))
+                                      murmur.Log().find("Authenticated") != std::string::npos; }, 20s, 200ms))
       << murmur.Log() << alice.desktop->Log();
-  std::this_thread::sleep_for(2s);  // the lists and the audio start
-  std::string alone = alice.Shot("alice-alone");
+  // the connected view with both lists drawn: her own row under "Users"
+  auto alone = alice.window->SettledShot("alice-alone", kPaintLimit, [&](const std::string& shot) {
+    return ImageDifference(alice.fresh, shot, "800x400+0+100") > 0.01 && kt::ImageColours(shot, "500x30+0+388") > 2;
+  });
+  ASSERT_TRUE(alone.has_value()) << alice.desktop->Log();
 
   bob.Start(murmur);
   bob.AddAndConnect(murmur.port(), "bob");
-  ASSERT_TRUE(Eventually([&] { return murmur.Log().find("bob") != std::string::npos; }, 20s)) << murmur.Log();
-  std::this_thread::sleep_for(2s);
-  std::string together = alice.Shot("alice-with-bob");
-  bob.Shot("bob-with-alice");
+  ASSERT_TRUE(Eventually([&] { return murmur.Log().find("bob") != std::string::npos; }, 20s, 200ms)) << murmur.Log();
   // bob's arrival shows in alice's user list: a second row under hers (the
   // view is the same otherwise)
-  EXPECT_GT(Difference(alone, together, "800x60+0+420"), 0.001);
-  EXPECT_LT(Difference(alone, together, "800x400+0+0"), 0.0005);
+  auto together = alice.window->SettledShot("alice-with-bob", kPaintLimit, [&](const std::string& shot) {
+    return ImageDifference(*alone, shot, "800x60+0+420") > 0.001;
+  });
+  ASSERT_TRUE(together.has_value()) << "bob never showed in alice's user list";
+  bob.window->Shot("bob-with-alice");
+  EXPECT_LT(ImageDifference(*alone, *together, "800x400+0+0"), 0.0005);
 
-  // alice's microphone hears a tone; bob's speaker plays it
+  // alice's microphone hears a tone once it and bob's speaker are open;
+  // bob's speaker plays it
+  ASSERT_TRUE(Eventually([&] { return alice.pulse.CountStreams("source-outputs", alice.desktop->pid()) > 0 &&
+                                      bob.pulse.CountStreams("sink-inputs", bob.desktop->pid()) > 0; }, 30s, 200ms))
+      << alice.desktop->Log() << bob.desktop->Log();
   std::string tone = dir.File("tone.wav");
   kt::MakeTone(tone, 440, 4.0, 0.5);
   kt::PulseRecorder heard(bob.pulse);
-  std::this_thread::sleep_for(500ms);
+  // the recorder's own stream beside bob's microphone
+  ASSERT_TRUE(Eventually([&] { return bob.pulse.CountStreams("source-outputs") >
+                                      bob.pulse.CountStreams("source-outputs", bob.desktop->pid()); }, 10s, 100ms));
   kt::PulsePlayer talk(alice.pulse, tone);
   talk.Wait(10s);
   std::this_thread::sleep_for(1s);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "client/testing/desktop_fixture.h"
 
@@ -15,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using kivo::testing::DesktopProcess;
+using kivo::testing::Eventually;
+using kivo::testing::ImageColours;
+using kivo::testing::ImageDifference;
+using kivo::testing::WindowDriver;
 using kivo::testing::XDisplay;
 
 bool HasSidecar(pid_t pid) {
@@ -22,80 +25,25 @@ bool HasSidecar(pid_t pid) {
   return std::any_of(all.begin(), all.end(), [](const auto& p) { return p.second == "kivo-bridge"; });
 }
 
-// Waits up to `limit` for `cond`.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
 std::string Str(const std::optional<std::string>& s) { return s.value_or(""); }
+
+// Waits on a loaded machine are long: they end as soon as what they wait
+// for is there.
+constexpr auto kPaintLimit = 60s;
+// The saved-servers list at the foot of the window.
+const std::string kList = "800x90+0+510";
 
 class DesktopTest : public ::testing::Test {
  protected:
-  // The window's contents as a PNG file, once two shots a second apart agree
-  // (the page has painted and settled).
-  std::string Screenshot(const std::string& window, const std::string& name) {
-    std::string file = home_.File(name + ".png");
-    std::string previous;
-    for (int i = 0; i < 20; ++i) {
-      std::string tmp = home_.File(name + "-try.png");
-      display_.Run({"import", "-window", window, tmp});
-      auto sum = kivo::testing::Capture({"md5sum", tmp});
-      if (sum && sum->substr(0, 32) == previous && Colours(tmp) > 16) {
-        std::filesystem::rename(tmp, file);
-        return file;
-      }
-      previous = sum ? sum->substr(0, 32) : "";
-      std::this_thread::sleep_for(500ms);
-    }
-    return file;
-  }
-
-  static long Colours(const std::string& png) {
-    return std::atol(Str(kivo::testing::Capture({"identify", "-format", "%k", png})).c_str());
-  }
-
-  // The share of pixels whose grey difference is above 10 %, over the whole
-  // image or the region `crop` ("WxH+X+Y").
-  static double Difference(const std::string& a, const std::string& b, const std::string& crop = "") {
-    std::vector<std::string> argv = {"convert", a, b};
-    if (!crop.empty()) argv.insert(argv.end(), {"-crop", crop, "+repage"});
-    argv.insert(argv.end(), {"-compose", "difference", "-composite", "-colorspace", "gray", "-threshold", "10%",
-                             "-format", "%[fx:mean]", "info:"});
-    auto mean = kivo::testing::Capture(argv);
-    return mean ? std::atof(mean->c_str()) : 1.0;
-  }
-
-  void Keys(const std::string& window, const std::vector<std::string>& keys) {
-    std::vector<std::string> argv = {"xdotool", "key", "--window", window, "--delay", "60"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    ASSERT_TRUE(display_.Run(argv).has_value());
-  }
-  void Type(const std::string& window, const std::string& text) {
-    ASSERT_TRUE(display_.Run({"xdotool", "type", "--window", window, "--delay", "40", text}).has_value());
-  }
-  void Focus(const std::string& window) {
-    display_.Run({"xdotool", "windowfocus", "--sync", window});
-    // a click in the page's top corner, so keyboard focus starts from the top
-    display_.Run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "1"});
-  }
-
-  // Keyboard only, from a fresh page: fills in the add-server form and
-  // submits it. Tab order: the four view buttons, then name, host, port.
-  void AddServer(const std::string& window, const std::string& name, const std::string& host, int port) {
-    Focus(window);
-    Keys(window, {"Tab", "Tab", "Tab", "Tab", "Tab"});
-    Type(window, name);
-    Keys(window, {"Tab"});
-    Type(window, host);
-    Keys(window, {"Tab", "ctrl+a"});
-    Type(window, std::to_string(port));
-    Keys(window, {"Return"});
+  // The program's window, once it shows and the page has painted.
+  WindowDriver OpenWindow(DesktopProcess& desktop, const std::string& shot, std::string* file) {
+    auto window = desktop.WaitForWindow("KIVO", 30s);
+    if (!window) ADD_FAILURE() << "no window: " << desktop.Log();
+    WindowDriver driver(display_, window.value_or(""), home_.path());
+    auto painted = driver.SettledShot(shot, kPaintLimit);
+    if (!painted) ADD_FAILURE() << "the page never painted: " << desktop.Log();
+    *file = painted.value_or("");
+    return driver;
   }
 
   XDisplay display_;
@@ -104,28 +52,28 @@ class DesktopTest : public ::testing::Test {
 
 TEST_F(DesktopTest, OneWindowOfEightHundredBySixHundredAndNoSidecar) {
   DesktopProcess desktop(display_, KIVO_DESKTOP_PATH, home_.File("user"));
-  auto window = desktop.WaitForWindow("KIVO", 30s);
-  ASSERT_TRUE(window.has_value()) << desktop.Log();
+  std::string shot;
+  WindowDriver window = OpenWindow(desktop, "desktop", &shot);
+  ASSERT_FALSE(shot.empty());
   auto all = display_.Run({"xdotool", "search", "--onlyvisible", "--name", "^KIVO$"});
   std::string ids = Str(all);
   ids.erase(ids.find_last_not_of('\n') + 1);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 0) << "more than one window: " << ids;
-  std::string info = Str(display_.Run({"xwininfo", "-id", *window}));
+  std::string info = Str(display_.Run({"xwininfo", "-id", window.id()}));
   EXPECT_NE(info.find("Width: 800\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 600\n"), std::string::npos) << info;
   EXPECT_NE(info.find("\"KIVO\""), std::string::npos) << info;
 
-  std::string shot = Screenshot(*window, "desktop");
-  EXPECT_GT(Colours(shot), 16) << "the window is blank";
+  EXPECT_GT(ImageColours(shot), 16) << "the window is blank";
   EXPECT_FALSE(HasSidecar(desktop.pid())) << "kivo-bridge started before any page command";
   EXPECT_TRUE(desktop.running()) << desktop.Log();
 }
 
 TEST_F(DesktopTest, RendersThePageAsChromiumDoes) {
   DesktopProcess desktop(display_, KIVO_DESKTOP_PATH, home_.File("user"));
-  auto window = desktop.WaitForWindow("KIVO", 30s);
-  ASSERT_TRUE(window.has_value()) << desktop.Log();
-  std::string ours = Screenshot(*window, "desktop");
+  std::string ours;
+  OpenWindow(desktop, "desktop", &ours);
+  ASSERT_FALSE(ours.empty());
 
   // the same page files in Chromium, with no host behind them: the page
   // draws the same start view
@@ -145,7 +93,7 @@ TEST_F(DesktopTest, RendersThePageAsChromiumDoes) {
   kill(node, SIGKILL);
   waitpid(node, nullptr, 0);
   ASSERT_TRUE(ran.has_value());
-  EXPECT_LT(Difference(ours, theirs), 0.04) << ours << " vs " << theirs;
+  EXPECT_LT(ImageDifference(ours, theirs), 0.04) << ours << " vs " << theirs;
 }
 
 TEST_F(DesktopTest, FirstPageCommandStartsTheSidecarAndStorageSurvivesARestart) {
@@ -153,33 +101,36 @@ TEST_F(DesktopTest, FirstPageCommandStartsTheSidecarAndStorageSurvivesARestart) 
   std::string fresh, added;
   {
     DesktopProcess desktop(display_, KIVO_DESKTOP_PATH, user);
-    auto window = desktop.WaitForWindow("KIVO", 30s);
-    ASSERT_TRUE(window.has_value()) << desktop.Log();
-    fresh = Screenshot(*window, "fresh");
-    AddServer(*window, "Local", "127.0.0.1", 9);
-    added = Screenshot(*window, "added");
-    ASSERT_GT(Difference(fresh, added, "800x90+0+510"), 0.01) << "adding a server changed nothing";
+    WindowDriver window = OpenWindow(desktop, "fresh", &fresh);
+    ASSERT_FALSE(fresh.empty());
+    added = kivo::testing::AddServerByKeyboard(window, fresh, "Local", "127.0.0.1", 9, kPaintLimit);
+    // local storage is written behind the page's back: wait until it is on disk
+    ASSERT_TRUE(Eventually([&] { return kivo::testing::LocalStorageHolds(user, "\"host\":\"127.0.0.1\""); }, 30s))
+        << "the new server never reached the storage files";
     EXPECT_FALSE(HasSidecar(desktop.pid()));
-    std::this_thread::sleep_for(2s);  // local storage is written behind the page's back
     desktop.Stop();
   }
   DesktopProcess desktop(display_, KIVO_DESKTOP_PATH, user);
-  auto window = desktop.WaitForWindow("KIVO", 30s);
-  ASSERT_TRUE(window.has_value()) << desktop.Log();
-  std::string restarted = Screenshot(*window, "restarted");
-  // the saved-servers list at the foot of the window
-  const std::string list = "800x90+0+510";
-  EXPECT_LT(Difference(restarted, added, list), 0.01) << "the saved server is gone";
-  EXPECT_GT(Difference(restarted, fresh, list), 0.01);
+  std::string painted;
+  WindowDriver window = OpenWindow(desktop, "painted", &painted);
+  ASSERT_FALSE(painted.empty());
+  auto restarted = window.SettledShot("restarted", kPaintLimit, [&](const std::string& shot) {
+    return ImageDifference(shot, added, kList) < 0.01;
+  });
+  ASSERT_TRUE(restarted.has_value()) << "the saved server is gone";
+  EXPECT_GT(ImageDifference(*restarted, fresh, kList), 0.01);
 
   // Tab order now: four view buttons, name, host, port, "Add server", then
   // the saved server's "Connect to Local"; its dialog asks for a user name
-  Focus(*window);
-  Keys(*window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
-  std::this_thread::sleep_for(500ms);
-  Type(*window, "tester");
-  Keys(*window, {"Return"});
-  EXPECT_TRUE(Eventually([&] { return HasSidecar(desktop.pid()); }, 10s)) << desktop.Log();
+  window.FocusTop();
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  // the modal dialog's backdrop darkens the whole page
+  ASSERT_TRUE(window.ShotWhen("dialog", kPaintLimit, [&](const std::string& shot) {
+    return ImageDifference(shot, *restarted) > 0.3;
+  })) << "the connect dialog did not open";
+  window.Type("tester");
+  window.Keys({"Return"});
+  EXPECT_TRUE(Eventually([&] { return HasSidecar(desktop.pid()); }, 20s)) << desktop.Log();
 }
 
 }  // namespace

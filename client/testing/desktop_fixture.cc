@@ -204,6 +204,145 @@ std::string DesktopProcess::Log() const {
   return s.str();
 }
 
+WindowDriver::WindowDriver(const XDisplay& display, std::string id, std::string dir)
+    : display_(display), id_(std::move(id)), dir_(std::move(dir)) {}
+
+void WindowDriver::Keys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "60"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  display_.Run(argv);
+}
+
+void WindowDriver::Type(const std::string& text) const { display_.Run({"xdotool", "type", "--delay", "40", text}); }
+
+void WindowDriver::Click(int x, int y, int button) const {
+  display_.Run({"xdotool", "mousemove", "--window", id_, std::to_string(x), std::to_string(y), "click",
+                std::to_string(button)});
+}
+
+std::optional<std::string> WindowDriver::Shot(const std::string& name) const {
+  std::string file = dir_ + "/" + name + ".png";
+  if (!display_.Run({"import", "-window", id_, file})) return std::nullopt;
+  return file;
+}
+
+std::optional<std::string> WindowDriver::ShotWhen(const std::string& name, milliseconds limit,
+                                                  const ShotTest& wanted) const {
+  return Poll(name, limit, wanted, false);
+}
+
+std::optional<std::string> WindowDriver::SettledShot(const std::string& name, milliseconds limit,
+                                                     const ShotTest& wanted) const {
+  return Poll(name, limit, wanted, true);
+}
+
+std::optional<std::string> WindowDriver::Poll(const std::string& name, milliseconds limit, const ShotTest& wanted,
+                                              bool settled) const {
+  auto deadline = steady_clock::now() + limit;
+  std::string previous;
+  while (true) {
+    std::string tmp = dir_ + "/" + name + "-try.png";
+    bool good = display_.Run({"import", "-window", id_, tmp}).has_value();
+    if (good && settled) {
+      std::string sum = Capture({"md5sum", tmp}).value_or("").substr(0, 32);
+      good = !sum.empty() && sum == previous && ImageColours(tmp) > 16;
+      previous = sum;
+    }
+    if (good && (!wanted || wanted(tmp))) {
+      std::string file = dir_ + "/" + name + ".png";
+      std::filesystem::rename(tmp, file);
+      return file;
+    }
+    if (steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+}
+
+bool WindowDriver::PopupShown() const {
+  std::istringstream children(display_.Run({"xwininfo", "-root", "-children"}).value_or(""));
+  const long own = std::strtol(id_.c_str(), nullptr, 10);
+  std::string line;
+  while (std::getline(children, line)) {
+    // "     0x200244 "desktop": ("desktop" "Desktop")  114x108+400+301  +400+301"
+    std::size_t start = line.find("0x");
+    if (start == std::string::npos || line.find_first_not_of(' ') != start) continue;
+    std::string id = line.substr(start, line.find(' ', start) - start);
+    if (std::strtol(id.c_str(), nullptr, 16) == own) continue;
+    std::string info = display_.Run({"xwininfo", "-id", id}).value_or("");
+    auto number = [&](const std::string& key) {
+      std::size_t at = info.find(key);
+      return at == std::string::npos ? 0L : std::strtol(info.c_str() + at + key.size(), nullptr, 10);
+    };
+    if (info.find("Map State: IsViewable") != std::string::npos && number("Width: ") > 20 &&
+        number("Height: ") > 20) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string AddServerByKeyboard(const WindowDriver& window, const std::string& fresh, const std::string& name,
+                                const std::string& host, int port, milliseconds limit) {
+  window.FocusTop();
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+  window.Type(name);
+  window.Keys({"Tab"});
+  window.Type(host);
+  window.Keys({"Tab", "ctrl+a"});
+  window.Type(std::to_string(port));
+  window.Keys({"Return"});
+  // the saved-servers list at the foot of the window
+  auto added = window.ShotWhen("added", limit, [&](const std::string& shot) {
+    return ImageDifference(fresh, shot, "800x90+0+510") > 0.01;
+  });
+  if (!added) throw std::runtime_error("adding a server changed nothing");
+  return *added;
+}
+
+void ConnectByKeyboard(const WindowDriver& window, const std::string& added, const std::string& user,
+                       milliseconds limit) {
+  window.Keys({"Tab", "Tab", "Return"});  // past "Add server" to "Connect to"
+  // the modal dialog's backdrop darkens the whole page
+  auto dialog = window.ShotWhen("dialog", limit, [&](const std::string& shot) {
+    return ImageDifference(added, shot) > 0.3;
+  });
+  if (!dialog) throw std::runtime_error("the connect dialog did not open");
+  window.Type(user);
+  window.Keys({"Return"});
+}
+
+double ImageDifference(const std::string& a, const std::string& b, const std::string& crop) {
+  std::vector<std::string> argv = {"convert", a, b};
+  if (!crop.empty()) argv.insert(argv.end(), {"-crop", crop, "+repage"});
+  argv.insert(argv.end(), {"-compose", "difference", "-composite", "-colorspace", "gray", "-threshold", "10%",
+                           "-format", "%[fx:mean]", "info:"});
+  auto mean = Capture(argv);
+  return mean ? std::atof(mean->c_str()) : 1.0;
+}
+
+long ImageColours(const std::string& png, const std::string& crop) {
+  std::vector<std::string> argv = {"convert", png};
+  if (!crop.empty()) argv.insert(argv.end(), {"-crop", crop, "+repage"});
+  argv.insert(argv.end(), {"-format", "%k", "info:"});
+  return std::atol(Capture(argv).value_or("0").c_str());
+}
+
+bool LocalStorageHolds(const std::string& home, const std::string& text) {
+  // WebKit keeps local storage in SQLite files (with their write-ahead log),
+  // values as UTF-16 in little-endian order
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  std::error_code ec;
+  for (const auto& app : std::filesystem::directory_iterator(home + "/data", ec)) {
+    for (const auto& file : std::filesystem::directory_iterator(app.path() / "localstorage", ec)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(wide) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root) {
   std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, comm)
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

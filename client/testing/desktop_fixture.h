@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/testing/murmur_fixture.h"
@@ -74,6 +76,87 @@ class DesktopProcess {
   std::string log_;
   pid_t pid_ = -1;
 };
+
+// A program's top-level window on a display with no other program and no
+// window manager, driven as a person would: keys and text go to whatever
+// holds the keyboard (this window, or a menu it opened), clicks land at
+// points inside it, photographs are PNG files in `dir`.
+class WindowDriver {
+ public:
+  WindowDriver(const XDisplay& display, std::string id, std::string dir);
+
+  const std::string& id() const { return id_; }
+  // xdotool key names ("Tab", "ctrl+r"), pressed one after another.
+  void Keys(const std::vector<std::string>& keys) const;
+  void Type(const std::string& text) const;
+  // A click of `button` (1 left, 3 right, 8 and 9 back and forward) at x, y.
+  void Click(int x, int y, int button = 1) const;
+  // A click in the page's top corner, so keyboard focus starts from the top.
+  void FocusTop() const { Click(5, 5); }
+
+  using ShotTest = std::function<bool(const std::string& png)>;
+  // A photograph of the window as `name`.png; nullopt when none was taken.
+  std::optional<std::string> Shot(const std::string& name) const;
+  // Photographs every half second, for up to `limit`, until one satisfies
+  // `wanted`; that photograph, or nullopt.
+  std::optional<std::string> ShotWhen(const std::string& name, std::chrono::milliseconds limit,
+                                      const ShotTest& wanted) const;
+  // As ShotWhen, for a photograph that also agrees with the one before it
+  // (the page has painted and settled) and shows more than a blank. Not for
+  // a view with a blinking text cursor, which never settles.
+  std::optional<std::string> SettledShot(const std::string& name, std::chrono::milliseconds limit,
+                                         const ShotTest& wanted = nullptr) const;
+  // Whether a window other than this one, larger than a few pixels, is
+  // shown on the display (a menu or popup the program opened).
+  bool PopupShown() const;
+
+ private:
+  std::optional<std::string> Poll(const std::string& name, std::chrono::milliseconds limit, const ShotTest& wanted,
+                                  bool settled) const;
+
+  const XDisplay& display_;
+  std::string id_;
+  std::string dir_;
+};
+
+// The program's page, driven by keyboard as a person would; each step
+// waits, up to `limit`, until the window shows it and throws
+// std::runtime_error when it does not.
+//
+// From the freshly painted page (`fresh`, a photograph of it): fills in the
+// add-server form and submits it (Tab order: the four view buttons, then
+// name, host, port); returns the photograph that shows the new entry.
+std::string AddServerByKeyboard(const WindowDriver& window, const std::string& fresh, const std::string& name,
+                                const std::string& host, int port, std::chrono::milliseconds limit);
+// Right after AddServerByKeyboard, with its photograph `added`: "Connect to"
+// the new entry, and in its dialog the user name `user` and Return.
+void ConnectByKeyboard(const WindowDriver& window, const std::string& added, const std::string& user,
+                       std::chrono::milliseconds limit);
+
+// Calls `cond` every `step` until it holds or `limit` has passed; its last
+// answer.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return cond();
+}
+
+// The share of pixels whose grey difference is above 10 % between two PNG
+// files, over the whole image or the region `crop` ("WxH+X+Y"); 1 when they
+// cannot be compared.
+double ImageDifference(const std::string& a, const std::string& b, const std::string& crop = "");
+// The number of distinct colours in a PNG file, or in its region `crop`;
+// 0 when unreadable.
+long ImageColours(const std::string& png, const std::string& crop = "");
+
+// Whether the web view's local storage of the program run with `home` (a
+// DesktopProcess's home) holds `text` on disk, in any of its files.
+bool LocalStorageHolds(const std::string& home, const std::string& text);
 
 // Process ids of the living descendants of `pid`, with their program names
 // (from /proc, the "comm" field).

@@ -208,6 +208,21 @@ bool PulseServer::UnloadDevice(const std::string& name) const {
 
 bool PulseServer::UnloadProtocol() const { return UnloadModuleWhere("\tmodule-native-protocol-unix\t"); }
 
+int PulseServer::CountStreams(const std::string& kind, pid_t pid) const {
+  // one block per stream, opened by a line such as "Source Output #12"
+  std::istringstream lines(Pactl({"list", kind}));
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  int count = 0;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (pid == 0 ? line.find('#') != std::string::npos && line[0] != '\t' && line[0] != ' '
+                 : line.find(owner) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::string PulseServer::Log() const { return ReadAll(dir_.File("pulseaudio.log")); }
 
 double PulseServer::CpuSeconds() const { return ProcessCpuSeconds(pid_); }

@@ -61,6 +61,9 @@ class PulseServer {
   bool UnloadDevice(const std::string& name) const;
   // Unloads the native protocol module, which cuts off every client.
   bool UnloadProtocol() const;
+  // The streams of `kind` ("source-outputs": recording, "sink-inputs":
+  // playing) that clients have open, or only those of the process `pid`.
+  int CountStreams(const std::string& kind, pid_t pid = 0) const;
   // Everything the daemon logged so far.
   std::string Log() const;
   // User + system seconds the daemon has used so far: the audio server's own

@@ -10,6 +10,9 @@ export default defineConfig({
     outDir: '../dist',
     emptyOutDir: true,
     assetsDir: 'assets',
+    // the browsers widely available since 2023, so the syntax the page is
+    // written in (optional chaining among it) is kept as written
+    target: ['chrome111', 'edge111', 'firefox114', 'safari16.4', 'ios16.4'],
     // the page is a single module; the embedded web views need no preload shim
     modulePreload: { polyfill: false },
   },

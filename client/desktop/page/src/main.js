@@ -17,8 +17,13 @@ const ECHO_TEST_NAME = 'Echo Test';
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 
 let currentState = 0;
+// The server and user name of the last connect sent: the name is remembered
+// for that server when the connect reaches Connected.
 let pendingServer = null;
 let pendingUsername = null;
+// The server the connect dialog is open for; dropped whenever it closes, so
+// a dialog cancelled during another server's connect changes nothing.
+let dialogServer = null;
 let selectedTalkTarget = TARGET_NORMAL;
 let audioStarted = false;
 let shownUsers = [];
@@ -189,7 +194,7 @@ function addServer(event) {
 // ---- connect dialog ----
 
 function openConnectDialog(server) {
-  pendingServer = server;
+  dialogServer = server;
   byId('connect-dialog-target').textContent = serverLabel(server);
   const username = byId('conn-username');
   username.value = '';
@@ -207,10 +212,10 @@ function openPasswordDialog(server, name) {
   const username = byId('conn-username');
   const password = byId('conn-password');
   // A repeated refusal for the same attempt must not wipe what is being typed.
-  if (dialog.open && !byId('conn-password-field').hidden && pendingServer === server && username.value === name) {
+  if (dialog.open && !byId('conn-password-field').hidden && dialogServer === server && username.value === name) {
     return;
   }
-  pendingServer = server;
+  dialogServer = server;
   byId('connect-dialog-target').textContent = serverLabel(server);
   username.value = name;
   username.required = false;
@@ -229,11 +234,18 @@ function showDialog() {
 
 function submitConnect(event) {
   event.preventDefault();
-  if (!pendingServer) return;
+  const server = dialogServer;
+  if (!server) return;
   const username = byId('conn-username').value.trim();
   const password = byId('conn-password').value;
   byId('connect-dialog').close();
-  connectTo(pendingServer, username, password);
+  connectTo(server, username, password);
+}
+
+// Cancel, Escape and a submit all end here, a moment after the dialog shut;
+// a dialog opened again meanwhile keeps its server.
+function dialogClosed() {
+  if (!byId('connect-dialog').open) dialogServer = null;
 }
 
 function connectTo(server, username, password) {
@@ -437,7 +449,9 @@ function handlePageEvent(delivery) {
       setStatus('Connection bridge stopped unexpectedly.');
       currentState = 0;
       setConnectedView(false);
-      audioStarted = false;
+      // the connection is gone: microphone and speaker stop as on any
+      // other way out of Connected
+      stopAudio();
       return;
     default:
       return;
@@ -469,6 +483,7 @@ function start() {
 
   byId('connect-cancel-btn').addEventListener('click', () => byId('connect-dialog').close());
   byId('connect-form').addEventListener('submit', submitConnect);
+  byId('connect-dialog').addEventListener('close', dialogClosed);
 
   byId('disconnect-btn').addEventListener('click', () => {
     invoke('kivo_disconnect', {}).catch((err) => setStatus(`Disconnect failed: ${errorText(err)}`));

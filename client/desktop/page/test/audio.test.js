@@ -100,6 +100,7 @@ describe('voice audio', () => {
     ['Connected, Connecting, Connected, Disconnected', states(3, 1, 3, 0), { newestFirst: true }, stopped],
     ['Connected, Disconnected, Connected', states(3, 0, 3), { newestFirst: true }, { capture: true, playback: true }],
     ['Connected then a state without a number', [...states(3), { type: 'event', event: 'state_change' }], {}, stopped],
+    ['Connected then the end of the sidecar', [...states(3), { event: 'bridge_terminated' }], { newestFirst: true }, stopped],
     [
       'Connected then Disconnected with failing stops',
       states(3, 0),

@@ -105,6 +105,52 @@ describe('first connect to a saved server', () => {
   );
 });
 
+describe('a dialog for another server during a connect', () => {
+  const ALICE = { name: 'A', host: 'a.test', port: 64738, username: 'alice' };
+  const B = { name: 'B', host: 'b.test', port: 64739 };
+
+  for (const how of ['Cancel', 'Escape']) {
+    it(
+      `closed with ${how}, leaves the remembered name with the server that connected`,
+      onPage({ storage: servers(ALICE, B) }, async (p) => {
+        await p.page.click('text=Connect to A');
+        await p.state(1);
+        await p.page.click('text=Connect to B');
+        await p.page.fill('#conn-username', 'bob');
+        if (how === 'Cancel') await p.page.click('#connect-cancel-btn');
+        else await p.page.keyboard.press('Escape');
+        assert.equal((await dialogState(p)).open, false);
+        await p.state(2);
+        await p.state(3);
+        assert.deepEqual(await p.storedServers(), [ALICE, B]);
+        assert.deepEqual(await connectCalls(p), [{ host: 'a.test', port: 64738, username: 'alice', password: '' }]);
+
+        // B still asks for a user name, and the one typed there is remembered for B
+        await p.state(0);
+        await p.page.click('text=Connect to B');
+        assert.equal((await dialogState(p)).open, true);
+        await p.page.fill('#conn-username', 'bob');
+        await p.page.keyboard.press('Enter');
+        await p.state(3);
+        assert.deepEqual(await p.storedServers(), [ALICE, { ...B, username: 'bob' }]);
+        assert.deepEqual((await connectCalls(p)).at(-1), { host: 'b.test', port: 64739, username: 'bob', password: '' });
+      }),
+    );
+  }
+
+  it(
+    'submitted, makes that server the one that gets the name',
+    onPage({ storage: servers(ALICE, B) }, async (p) => {
+      await p.page.click('text=Connect to A');
+      await p.page.click('text=Connect to B');
+      await p.page.fill('#conn-username', 'bob');
+      await p.page.keyboard.press('Enter');
+      await p.state(3);
+      assert.deepEqual(await p.storedServers(), [ALICE, { ...B, username: 'bob' }]);
+    }),
+  );
+});
+
 describe('a server that wants a password', () => {
   it(
     'opens the password form on the refusal and keeps it open, and what was typed, through the events after it',

@@ -48,7 +48,7 @@ describe('state changes', () => {
   }
 
   it(
-    'shows the disconnected blocks before any event and goes back to them on "bridge_terminated", sending no stop',
+    'shows the disconnected blocks before any event and goes back to them on "bridge_terminated", stopping audio as on leaving Connected',
     onPage(async (p) => {
       assert.deepEqual(await blocks(p), DISCONNECTED);
       await p.state(3);
@@ -57,14 +57,17 @@ describe('state changes', () => {
       await p.deliver({ event: 'bridge_terminated' });
       assert.equal(await p.status(), 'Connection bridge stopped unexpectedly.');
       assert.deepEqual(await blocks(p), DISCONNECTED);
-      assert.deepEqual((await p.calls()).slice(before), []);
+      assert.deepEqual((await p.calls()).slice(before).map((c) => c.name), ['kivo_voice_stop_capture', 'kivo_voice_stop_playback']);
+      assert.deepEqual(await p.audio(), { capture: false, playback: false });
+      await p.deliver({ event: 'bridge_terminated' });
       await p.state(0);
-      assert.deepEqual((await p.calls()).slice(before), [], 'audio already counts as stopped');
+      assert.equal((await p.calls()).length, before + 2, 'nothing to stop twice');
       await p.state(3);
       assert.deepEqual(
-        (await p.calls()).slice(before).map((c) => c.name),
+        (await p.calls()).slice(before + 2).map((c) => c.name),
         ['kivo_get_channels', 'kivo_voice_start_capture', 'kivo_get_users', 'kivo_voice_start_playback'],
       );
+      assert.deepEqual(await p.audio(), { capture: true, playback: true });
     }),
   );
 

@@ -281,16 +281,34 @@ export function useRig() {
   });
   return (options, body) => {
     if (typeof options === 'function') [options, body] = [{}, options];
-    return async () => {
-      const driver = await rig.open(options);
-      try {
-        await body(driver);
-        assert.deepEqual(driver.errors, [], 'the page raised no script error');
-      } finally {
-        await driver.close();
-      }
-    };
+    return () =>
+      withinLimit(async () => {
+        const driver = await rig.open(options);
+        try {
+          await body(driver);
+          assert.deepEqual(driver.errors, [], 'the page raised no script error');
+        } finally {
+          await driver.close();
+        }
+      });
   };
+}
+
+// Every test body ends within this, so a page that never answers fails its
+// test instead of holding the suite (Node 18's runner has no --test-timeout
+// flag).
+const TEST_LIMIT_MS = 120_000;
+
+async function withinLimit(run) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the test took longer than ${TEST_LIMIT_MS / 1000} s`)), TEST_LIMIT_MS);
+  });
+  try {
+    return await Promise.race([run(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export const servers = (...list) => ({ 'kivo.savedServers': JSON.stringify(list) });

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "client/desktop/src/lib/dispatch.h"
 #include "client/desktop/src/platform/channel.h"
@@ -337,6 +339,16 @@ struct Application::Host {
       }
       return true;
     }
+    // The page keeps its state only in memory: a reload or a step through
+    // history would show a fresh page over a live connection. The
+    // development build lets them through for its server's live reload.
+    WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (std::holds_alternative<EmbeddedPage>(context.page) &&
+        (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)) {
+      std::fprintf(stderr, "[host] refused to reload or leave the page\n");
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
     if (SameOrigin(own_origin, uri)) {
       webkit_policy_decision_use(decision);
       return true;
@@ -390,6 +402,49 @@ gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return w->host->OnDecidePolicy(*w, decision, type) ? TRUE : FALSE;
 }
 
+// The context menu keeps its editing items only (cut, copy, paste, delete,
+// select all, emoji, Unicode control characters, input methods); Back,
+// Forward, Stop, Reload and the link, image and media items go, and a menu
+// left empty is not shown.
+bool KeptInContextMenu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> kept;  // nullptr: a separator
+  bool gap = false;                           // a separator since the last kept item
+  for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      gap = !kept.empty();
+      continue;
+    }
+    if (!KeptInContextMenu(webkit_context_menu_item_get_stock_action(item))) continue;
+    if (gap) kept.push_back(nullptr);
+    gap = false;
+    kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+  }
+  webkit_context_menu_remove_all(menu);
+  for (WebKitContextMenuItem* item : kept) {
+    webkit_context_menu_append(menu, item != nullptr ? item : webkit_context_menu_item_new_separator());
+    if (item != nullptr) g_object_unref(item);
+  }
+  return kept.empty() ? TRUE : FALSE;
+}
+
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // a new document starts without subscribers
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->subscriptions.clear();
@@ -426,6 +481,7 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   g_object_unref(content);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnPolicyDecision), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), settings.title.c_str());

@@ -225,10 +225,11 @@ TEST_F(HostTest, ExecutesOnlyTheDeclaredSidecar) {
   EXPECT_EQ(run["value"]["code"], 0) << run;
 }
 
-TEST_F(HostTest, NavigationAwayIsRefusedAndThePageGoesOn) {
+TEST_F(HostTest, NavigationAwayAndReloadAreRefusedAndThePageGoesOn) {
   ASSERT_TRUE(seen_->finished);
   EXPECT_EQ(Report()["hrefAfterNavigation"], Report()["hrefBefore"]);
   EXPECT_EQ(Report()["hrefBefore"], "kivo://localhost/index.html");
+  EXPECT_EQ(Report()["loadType"], "navigate") << "the page was reloaded";
   EXPECT_EQ(Report()["stillAnswers"], (json{{"ok", true}, {"value", 0}}));
 }
 

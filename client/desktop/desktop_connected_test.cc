@@ -1,0 +1,151 @@
+// The desktop program connected to murmurd, under Xvfb with a PulseAudio
+// daemon of its own: the microphone and speaker close when the sidecar dies
+// and the next Connect works, and nothing in the window reloads the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "client/testing/desktop_fixture.h"
+#include "client/testing/murmur_fixture.h"
+#include "client/testing/pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kivo::testing;
+using Clock = std::chrono::steady_clock;
+
+// Waits on a loaded machine are long: they end as soon as what they wait
+// for is there.
+constexpr auto kPaintLimit = 60s;
+constexpr auto kConnectLimit = 30s;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DesktopConnectedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    murmur_.Start();
+    std::map<std::string, std::string> env = pulse_.ClientEnv();
+    env["SSL_CERT_FILE"] = murmur_.ca_file();
+    desktop_ = std::make_unique<kt::DesktopProcess>(display_, KIVO_DESKTOP_PATH, home_.path(), env);
+    auto id = desktop_->WaitForWindow("KIVO", 30s);
+    ASSERT_TRUE(id.has_value()) << desktop_->Log();
+    window_ = std::make_unique<kt::WindowDriver>(display_, *id, home_.path());
+    auto painted = window_->SettledShot("fresh", kPaintLimit);
+    ASSERT_TRUE(painted.has_value()) << "the page never painted: " << desktop_->Log();
+    fresh_ = *painted;
+  }
+
+  int Streams(const std::string& kind) const { return pulse_.CountStreams(kind, desktop_->pid()); }
+  bool AudioOpen() const { return Streams("source-outputs") > 0 && Streams("sink-inputs") > 0; }
+  bool AudioClosed() const { return Streams("source-outputs") == 0 && Streams("sink-inputs") == 0; }
+
+  // From the fresh page, by keyboard: adds the server and connects to it
+  // as "tester"; returns once murmurd has the user and audio runs.
+  void AddServerAndConnect() {
+    std::string added = kt::AddServerByKeyboard(*window_, fresh_, "Local", "127.0.0.1", murmur_.port(), kPaintLimit);
+    kt::ConnectByKeyboard(*window_, added, "tester", kPaintLimit);
+    WaitConnected(1);
+  }
+
+  // Until murmurd has authenticated the user `times` times in all and the
+  // program's microphone and speaker streams are open.
+  void WaitConnected(std::size_t times) {
+    ASSERT_TRUE(kt::Eventually([&] { return Count(murmur_.Log(), "Authenticated") >= times; }, kConnectLimit))
+        << murmur_.Log() << desktop_->Log();
+    ASSERT_TRUE(kt::Eventually([&] { return AudioOpen(); }, kConnectLimit))
+        << pulse_.Pactl({"list", "source-outputs"}) << pulse_.Pactl({"list", "sink-inputs"}) << desktop_->Log();
+  }
+
+  pid_t Sidecar() const {
+    for (const auto& [pid, name] : kt::Descendants(desktop_->pid())) {
+      if (name == "kivo-bridge") return pid;
+    }
+    return -1;
+  }
+
+  kt::CertAuthority ca_;
+  kt::MurmurServer murmur_{ca_};
+  kt::PulseServer pulse_;
+  kt::XDisplay display_;
+  kt::TempDir home_{"kivo-connected-test"};
+  std::unique_ptr<kt::DesktopProcess> desktop_;
+  std::unique_ptr<kt::WindowDriver> window_;
+  std::string fresh_;
+};
+
+TEST_F(DesktopConnectedTest, SidecarKilledWhileConnectedClosesMicrophoneAndSpeakerAndTheNextConnectWorks) {
+  AddServerAndConnect();
+  pid_t sidecar = Sidecar();
+  ASSERT_GT(sidecar, 0);
+  ASSERT_EQ(kill(sidecar, SIGKILL), 0);
+  // On a quiet machine they close within a few hundred milliseconds (the
+  // time is printed); the bound leaves room for a loaded one and for the
+  // sanitizer build. Before, they stayed open for good.
+  auto killed = Clock::now();
+  bool closed = kt::Eventually([&] { return AudioClosed(); }, 5s, 20ms);
+  std::printf("streams closed %.0f ms after the sidecar was killed\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - killed).count());
+  EXPECT_TRUE(closed) << "the microphone or speaker stayed open: " << pulse_.Pactl({"list", "source-outputs"})
+                      << pulse_.Pactl({"list", "sink-inputs"});
+
+  // The page is back at its list; "Connect to Local" connects at once with
+  // the remembered name. Tab order: four view buttons, name, host, port,
+  // "Add server", "Connect to Local".
+  window_->FocusTop();
+  window_->Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  WaitConnected(2);
+  EXPECT_TRUE(desktop_->running()) << desktop_->Log();
+}
+
+TEST_F(DesktopConnectedTest, NeitherTheContextMenuNorAKeyReloadsThePage) {
+  // In a text field the menu keeps its editing items: it opens.
+  window_->Click(200, 273, 3);  // the add-server form's Name field
+  ASSERT_TRUE(kt::Eventually([&] { return window_->PopupShown(); }, 20s)) << "no menu in a text field";
+  window_->Keys({"Escape"});
+  ASSERT_TRUE(kt::Eventually([&] { return !window_->PopupShown(); }, 20s));
+
+  AddServerAndConnect();
+  auto connected = window_->SettledShot("connected", kPaintLimit);
+  ASSERT_TRUE(connected.has_value());
+  // the Voice view, which a reloaded page would no longer show
+  window_->FocusTop();
+  window_->Keys({"Tab", "Tab", "Return"});
+  auto voice = window_->SettledShot("voice", kPaintLimit, [&](const std::string& shot) {
+    return kt::ImageDifference(*connected, shot, "800x500+0+100") > 0.005;
+  });
+  ASSERT_TRUE(voice.has_value()) << "the Voice view did not show";
+
+  // On the page itself no menu opens; "r", "b" and "f" would pick Reload,
+  // Back or Forward in WebKit's own menu.
+  for (const char* key : {"r", "b", "f"}) {
+    window_->Click(600, 400, 3);
+    window_->Keys({key, "Escape"});
+  }
+  EXPECT_FALSE(window_->PopupShown());
+  window_->Keys({"F5", "ctrl+r", "ctrl+shift+r", "shift+F5", "ctrl+F5", "XF86Reload", "alt+Left", "alt+Right",
+                 "XF86Back", "XF86Forward", "BackSpace"});
+  window_->Click(600, 400, 8);
+  window_->Click(600, 400, 9);
+  // Back to the Servers view after all of them: still the connected one
+  window_->FocusTop();
+  window_->Keys({"Tab", "Return"});
+  auto after = window_->SettledShot("after", kPaintLimit, [&](const std::string& shot) {
+    return kt::ImageDifference(*voice, shot, "800x500+0+100") > 0.005;
+  });
+  ASSERT_TRUE(after.has_value()) << "the window stopped answering";
+  EXPECT_LT(kt::ImageDifference(*connected, *after, "800x500+0+100"), 0.001) << "the page was reloaded";
+  EXPECT_TRUE(AudioOpen());
+  EXPECT_EQ(Count(murmur_.Log(), "Authenticated"), 1u);
+}
+
+}  // namespace
