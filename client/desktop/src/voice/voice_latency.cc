@@ -10,6 +10,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -132,14 +133,20 @@ int main() {
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling) {
-        {
-          std::lock_guard lock(voice.jitter.mu);
-          fill.packets.push_back(static_cast<double>(voice.jitter.value.packets.size()));
+        // B hears A alone: the sums over its talkers are A's.
+        std::array<desktop::voice::TalkerHandle, desktop::voice::kMaxTalkers> talkers;
+        const std::size_t count = desktop::voice::snapshot_talkers(voice, talkers);
+        double packets = 0.0, ring = 0.0;
+        for (std::size_t t = 0; t < count; ++t) {
+          {
+            std::lock_guard lock(talkers[t]->jitter.mu);
+            packets += static_cast<double>(talkers[t]->jitter.value.packets.size());
+          }
+          std::lock_guard lock(talkers[t]->ring.mu);
+          ring += static_cast<double>(talkers[t]->ring.value.size());
         }
-        {
-          std::lock_guard lock(voice.playback_ring->mu);
-          fill.ring.push_back(static_cast<double>(voice.playback_ring->value.size()));
-        }
+        fill.packets.push_back(packets);
+        fill.ring.push_back(ring);
         std::this_thread::sleep_for(3ms);
       }
     });
