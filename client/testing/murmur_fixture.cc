@@ -227,6 +227,7 @@ void MurmurServer::WriteIni() const {
                     "\ndatabase=" + dir_.File("murmur.sqlite") + "\nlogfile=" + dir_.File("murmur.log") +
                     "\nbonjour=false\n";
   if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
+  if (!options_.autoban) ini += "autobanAttempts=0\n";
   WriteFile(dir_.File("murmur.ini"), ini);
 }
 

@@ -83,6 +83,9 @@ struct MurmurOptions {
   CertFiles cert;
   // serverpassword= in the ini; empty leaves the server open.
   std::string server_password;
+  // False sets autobanAttempts=0, for suites that connect more than about
+  // ten times in two minutes (murmurd would ban 127.0.0.1).
+  bool autoban = true;
 };
 
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes

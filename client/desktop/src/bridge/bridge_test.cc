@@ -159,11 +159,19 @@ TEST_F(BridgeTest, ReceivedVoiceReachesTheJitterBufferAndThePage) {
   ASSERT_TRUE(Request("emit", {{"stdout", lines}}).ok());
   auto* voice_state = host_.app()->state().Get<voice::VoiceState>();
   ASSERT_NE(voice_state, nullptr);
-  {
-    std::lock_guard lock(voice_state->jitter.mu);
-    using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
-    EXPECT_EQ(voice_state->jitter.value.packets, (Packets{{10, {1, 2, 3}}, {12, {}}, {13, {4, 5, 6}}}));
-    EXPECT_EQ(voice_state->jitter.value.next_seq, 10);
+  using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
+  const struct {
+    std::int64_t session;
+    Packets packets;
+    std::int64_t next_seq;
+  } talkers[] = {{4, {{10, {1, 2, 3}}}, 10}, {5, {{12, {}}, {13, {4, 5, 6}}}, 12}};
+  for (const auto& t : talkers) {
+    SCOPED_TRACE(t.session);
+    voice::TalkerHandle talker = voice::find_talker(*voice_state, t.session);
+    ASSERT_TRUE(talker);
+    std::lock_guard lock(talker->jitter.mu);
+    EXPECT_EQ(talker->jitter.value.packets, t.packets);
+    EXPECT_EQ(talker->jitter.value.next_seq, t.next_seq);
   }
   std::vector<Json> page = host_.events().Events();
   ASSERT_EQ(page.size(), lines.size());

@@ -21,9 +21,9 @@ const std::string* string_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// "sequence" when it is an integer in the signed 64-bit range, else 0.
-std::int64_t voice_sequence(const json& event) {
-  auto it = event.find("sequence");
+// The member `key` when it is an integer in the signed 64-bit range, else 0.
+std::int64_t integer_member(const json& event, const char* key) {
+  auto it = event.find(key);
   if (it == event.end()) return 0;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
@@ -39,7 +39,9 @@ void route_event(const platform::AppHandle& app, const json& event, VoicePacketS
   const std::string* data = string_member(event, "data");
   if (kind != nullptr && *kind == "voice_packet" && data != nullptr) {
     std::vector<std::uint8_t> frame;
-    if (kivo::base64::Decode(*data, &frame)) voice(app, voice_sequence(event), frame);
+    if (kivo::base64::Decode(*data, &frame)) {
+      voice(app, integer_member(event, "session"), integer_member(event, "sequence"), frame);
+    }
   }
   (void)emit_page_event(app, event);
 }

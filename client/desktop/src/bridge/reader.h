@@ -20,7 +20,7 @@ inline constexpr std::string_view kPageEvent = "kivo://event";
 
 // Where received voice goes: in the program, the voice engine's
 // push_voice_packet, which copies what it keeps; `data` is only lent.
-using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t sequence,
+using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
                                  std::span<const std::uint8_t> data);
 
 // The sink the program's reader uses: voice::push_voice_packet.
@@ -39,8 +39,8 @@ void sidecar_reader_task(platform::AppHandle app, platform::ChildEventQueue even
 // white space, parsed as JSON, and dropped without a trace unless it is an
 // object whose "type" is "event" or "response". An event goes to the page as
 // parsed; a "voice_packet" event whose "data" is valid padded base64 also
-// goes to `voice` with its "sequence" (0 unless it is an integer in the
-// signed 64-bit range). A response goes to the request filed under its "id",
+// goes to `voice` with its "session" and "sequence" (each 0 unless it is an
+// integer in the signed 64-bit range). A response goes to the request filed under its "id",
 // which must be a non-negative integer; replies never reach the page. An
 // error-output line becomes "bridge_stderr" with the line, line feed and all,
 // as "message"; a facility error becomes "bridge_error".

@@ -17,6 +17,7 @@ using testing::Json;
 using Kind = platform::ChildEvent::Kind;
 
 struct Voice {
+  std::int64_t session;
   std::int64_t sequence;
   std::vector<std::uint8_t> data;
   bool operator==(const Voice&) const = default;
@@ -24,8 +25,9 @@ struct Voice {
 
 std::vector<Voice> g_voice;
 
-void record_voice(const platform::AppHandle&, std::int64_t sequence, std::span<const std::uint8_t> data) {
-  g_voice.push_back({sequence, {data.begin(), data.end()}});
+void record_voice(const platform::AppHandle&, std::int64_t session, std::int64_t sequence,
+                  std::span<const std::uint8_t> data) {
+  g_voice.push_back({session, sequence, {data.begin(), data.end()}});
 }
 
 class ReaderTest : public ::testing::Test {
@@ -107,27 +109,33 @@ TEST_F(ReaderTest, VoicePacketsWithValidBase64ReachTheVoiceEngineAndAllReachTheP
     std::string members;
     std::optional<Voice> voice;
   } cases[] = {
-      {R"("data":"AQID","sequence":41)", Voice{41, k123}},
-      {R"("data":"AQID")", Voice{0, k123}},                       // no sequence
-      {R"("data":"","sequence":5)", Voice{5, {}}},                // empty frame
-      {R"("data":"AQID","sequence":-7)", Voice{-7, k123}},
-      {R"("data":"AQID","sequence":9223372036854775807)", Voice{9223372036854775807, k123}},
-      {R"("data":"AQID","sequence":9223372036854775808)", Voice{0, k123}},  // past i64
-      {R"("data":"AQID","sequence":-9223372036854775808)", Voice{INT64_MIN, k123}},
-      {R"("data":"AQID","sequence":5.0)", Voice{0, k123}},
-      {R"("data":"AQID","sequence":1e2)", Voice{0, k123}},
-      {R"("data":"AQID","sequence":"5")", Voice{0, k123}},
-      {R"("data":"AQI","sequence":5)", std::nullopt},            // padding missing
-      {R"("data":"AQJ=","sequence":5)", std::nullopt},           // trailing bits set
-      {R"("data":"AQ ID","sequence":5)", std::nullopt},          // stray character
-      {R"("data":[1,2,3],"sequence":5)", std::nullopt},          // not a string
-      {R"("sequence":5)", std::nullopt},                         // no data
+      {R"("session":3,"data":"AQID","sequence":41)", Voice{3, 41, k123}},
+      {R"("session":3,"data":"AQID")", Voice{3, 0, k123}},                       // no sequence
+      {R"("session":3,"data":"","sequence":5)", Voice{3, 5, {}}},                // empty frame
+      {R"("session":3,"data":"AQID","sequence":-7)", Voice{3, -7, k123}},
+      {R"("session":3,"data":"AQID","sequence":9223372036854775807)", Voice{3, 9223372036854775807, k123}},
+      {R"("session":3,"data":"AQID","sequence":9223372036854775808)", Voice{3, 0, k123}},  // past i64
+      {R"("session":3,"data":"AQID","sequence":-9223372036854775808)", Voice{3, INT64_MIN, k123}},
+      {R"("session":3,"data":"AQID","sequence":5.0)", Voice{3, 0, k123}},
+      {R"("session":3,"data":"AQID","sequence":1e2)", Voice{3, 0, k123}},
+      {R"("session":3,"data":"AQID","sequence":"5")", Voice{3, 0, k123}},
+      {R"("data":"AQID","sequence":5)", Voice{0, 5, k123}},                      // no session
+      {R"("session":4294967295,"data":"AQID","sequence":5)", Voice{4294967295, 5, k123}},
+      {R"("session":-2,"data":"AQID","sequence":5)", Voice{-2, 5, k123}},
+      {R"("session":9223372036854775808,"data":"AQID","sequence":5)", Voice{0, 5, k123}},  // past i64
+      {R"("session":3.5,"data":"AQID","sequence":5)", Voice{0, 5, k123}},
+      {R"("session":"3","data":"AQID","sequence":5)", Voice{0, 5, k123}},
+      {R"("session":3,"data":"AQI","sequence":5)", std::nullopt},            // padding missing
+      {R"("session":3,"data":"AQJ=","sequence":5)", std::nullopt},           // trailing bits set
+      {R"("session":3,"data":"AQ ID","sequence":5)", std::nullopt},          // stray character
+      {R"("session":3,"data":[1,2,3],"sequence":5)", std::nullopt},          // not a string
+      {R"("session":3,"sequence":5)", std::nullopt},                         // no data
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
     g_voice.clear();
     const std::size_t before = Page().size();
-    const std::string line = R"({"type":"event","event":"voice_packet","session":3,)" + c.members + "}\n";
+    const std::string line = R"({"type":"event","event":"voice_packet",)" + c.members + "}\n";
     Feed(Kind::kStdout, line);
     ASSERT_EQ(Page().size(), before + 1);
     EXPECT_EQ(Page().back(), Json::parse(line));
@@ -224,7 +232,7 @@ TEST_F(ReaderTest, AFailingHostDoesNotStopVoiceOrReplies) {
   EXPECT_TRUE(Feed(Kind::kStdout, R"({"type":"event","event":"voice_packet","data":"AA==","sequence":2})"));
   EXPECT_TRUE(Feed(Kind::kStderr, "x"));
   EXPECT_TRUE(Feed(Kind::kStdout, R"({"type":"response","id":1,"ok":true})"));
-  EXPECT_EQ(g_voice, (std::vector<Voice>{{2, {0}}}));
+  EXPECT_EQ(g_voice, (std::vector<Voice>{{0, 2, {0}}}));
   EXPECT_EQ(one.Size(), 1u);
 }
 

@@ -208,12 +208,15 @@ TEST_F(CommandsOnMurmur, VoiceGoesBothWaysThroughTheServer) {
     if (e.value("event", "") == "voice_packet") packets.push_back(e);
   }
   auto* voice_state = host_.app()->state().Get<voice::VoiceState>();
-  std::lock_guard lock(voice_state->jitter.mu);
-  const auto& queued = voice_state->jitter.value.packets;
+  ASSERT_FALSE(packets.empty());
+  voice::TalkerHandle talker = voice::find_talker(*voice_state, packets[0].value("session", std::int64_t{0}));
+  ASSERT_TRUE(talker) << packets[0];
+  std::lock_guard lock(talker->jitter.mu);
+  const auto& queued = talker->jitter.value.packets;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(packets[i]["type"], "event");
-    EXPECT_TRUE(packets[i].contains("session"));
+    EXPECT_EQ(packets[i]["session"], packets[0]["session"]);
     const std::int64_t seq = packets[i].value("sequence", std::int64_t{0});
     auto it = queued.find(seq);
     ASSERT_NE(it, queued.end()) << packets[i];

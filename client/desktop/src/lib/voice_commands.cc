@@ -22,7 +22,6 @@ using voice::StopQueue;
 using voice::VoiceState;
 
 constexpr std::uint32_t kCodecRate = 48000;
-constexpr std::size_t kPlaybackBlock = 480;
 
 using ThreadBody = void (*)(audio::Device, audio::StreamConfig, platform::AppHandle, StopQueue::Receiver,
                             ReadyQueue::Sender);
@@ -104,20 +103,6 @@ void stop_audio_thread(std::optional<AudioThreadHandle>& slot) {
   handle->stop_tx.Reset();
 }
 
-void clear_playback_codec(VoiceState& voice) {
-  {
-    std::lock_guard lock(voice.playback_resampler.mu);
-    voice.playback_resampler.value.reset();
-  }
-  std::lock_guard lock(voice.decoder.mu);
-  voice.decoder.value.reset();
-}
-
-void reset_jitter(VoiceState& voice) {
-  std::lock_guard lock(voice.jitter.mu);
-  voice.jitter.value = voice::JitterState{};
-}
-
 }  // namespace
 
 CommandResult kivo_voice_start_capture(const Invocation& call) {
@@ -156,27 +141,15 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
   auto config = choose_config(*host, *device, false, "could not read output device's default config: ");
   if (!config.ok()) return platform::Fail(config.error());
 
-  std::optional<voice::Resampler> converter;
-  if (config.value().sample_rate != kCodecRate) {
-    auto built = voice::build_resampler(static_cast<double>(config.value().sample_rate) / kCodecRate, kPlaybackBlock);
-    if (!built.ok()) return platform::Fail("could not build playback resampler: " + built.error());
-    converter.emplace(std::move(built).value());
-  }
-  {
-    std::lock_guard lock(voice.playback_resampler.mu);
-    voice.playback_resampler.value = std::move(converter);
-  }
-  auto decoder = voice::Decoder::Create();
-  if (!decoder.ok()) return platform::Fail("could not create Opus decoder: " + decoder.error());
-  {
-    std::lock_guard lock(voice.decoder.mu);
-    voice.decoder.value = std::move(decoder).value();
-  }
-  reset_jitter(voice);
+  // A converter or decoder that cannot be had is the answer; every talker
+  // gets its own when playback is set up for the rate.
+  auto codec = voice::make_talker_codec(config.value().sample_rate);
+  if (!codec.ok()) return platform::Fail(codec.error());
+  voice::set_playback_rate(voice, config.value().sample_rate);
 
   Started started = start_audio_thread(&voice::playback_thread_main, std::move(*device), config.value(), call.app);
   if (!started.handle) {
-    clear_playback_codec(voice);
+    voice::set_playback_rate(voice, std::nullopt);
     if (started.timed_out) return platform::Fail("speaker output did not start within 5 seconds");
     return platform::Fail(started.error);
   }
@@ -188,8 +161,7 @@ CommandResult kivo_voice_stop_playback(const Invocation& call) {
   VoiceState& voice = voice_state(call.app);
   std::lock_guard slot(voice.playback.mu);
   stop_audio_thread(voice.playback.value);
-  clear_playback_codec(voice);
-  reset_jitter(voice);
+  voice::set_playback_rate(voice, std::nullopt);
   return JsonNull();
 }
 

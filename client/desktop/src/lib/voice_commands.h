@@ -6,17 +6,19 @@
 // the first range of one channel that includes 48000 Hz (then 1 channel at
 // 48000 Hz), the speaker the first range of any channel count that includes
 // 48000 Hz (that count at 48000 Hz); otherwise, or when the ranges cannot be
-// read, the device's default configuration. The speaker start also puts a
-// converter (unless the rate is 48000), a new decoder and a fresh jitter
-// buffer in place, and clears converter and decoder again when its thread
-// does not come up. A stop sends the stop message and joins the thread; the
-// playback stop also clears converter and decoder and makes the jitter
-// buffer fresh. The playback ring keeps its samples across all of these.
+// read, the device's default configuration. The speaker start also gives
+// every talker a converter (unless the rate is 48000), a new decoder and a
+// fresh jitter buffer, sets up talkers still to come the same way, and
+// clears converters and decoders again when its thread does not come up. A
+// stop sends the stop message and joins the thread; the playback stop also
+// clears every talker's converter and decoder and makes its jitter buffer
+// fresh. The talkers' rings keep their samples across all of these.
 //
 // Locks: a command holds its slot (`capture` or `playback`) for its whole
-// run, also while it waits for the thread; the playback commands take
-// `playback_resampler`, `decoder` and `jitter` inside it one at a time. A
-// thread that cannot be created ends the program ("failed to spawn thread").
+// run, also while it waits for the thread; the playback commands take the
+// talker table's lock, then each talker's `converter`, `decoder` and
+// `jitter` inside it one at a time. A thread that cannot be created ends the
+// program ("failed to spawn thread").
 // The audio host is audio::host_for(call.app).
 #pragma once
 
@@ -44,7 +46,7 @@ CommandResult kivo_voice_stop_capture(const Invocation& call);
 // did not start within 5 seconds".
 CommandResult kivo_voice_start_playback(const Invocation& call);
 // JSON null; stops and joins the speaker thread when one runs, and clears
-// converter, decoder and jitter buffer in every case.
+// every talker's converter, decoder and jitter buffer in every case.
 CommandResult kivo_voice_stop_playback(const Invocation& call);
 
 }  // namespace desktop::lib

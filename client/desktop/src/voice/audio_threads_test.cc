@@ -233,11 +233,7 @@ class PlaybackThread : public ::testing::TestWithParam<PulseOptions> {
     pulse_.UseInThisProcess();
     speaker_ = audio::system_host()->DefaultOutputDevice().value();
     config_ = audio::system_host()->DefaultConfig(speaker_).value();
-    VoiceState& v = voice();
-    v.decoder.value = Decoder::Create().value();
-    if (config_.sample_rate != 48000) {
-      v.playback_resampler.value = build_resampler(config_.sample_rate / 48000.0, 480).value();
-    }
+    set_playback_rate(voice(), config_.sample_rate);
   }
   VoiceState& voice() { return *host_.app()->state().Get<VoiceState>(); }
   std::unique_ptr<AudioThread> Start() {
@@ -271,7 +267,7 @@ TEST_P(PlaybackThread, PacketsInTheJitterBufferComeOutOfTheSpeakerAndSilenceOthe
   testing::PacketMaker maker;
   const std::size_t before = quiet.size();
   for (int seq = 0; seq < 200; ++seq) {
-    push_voice_packet(voice(), seq, maker.Next(8000.0));
+    push_voice_packet(voice(), 1, seq, maker.Next(8000.0));
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(300ms);

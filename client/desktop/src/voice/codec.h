@@ -49,6 +49,9 @@ class Decoder {
 
   OpusDecoder* get() const { return ptr_.get(); }
   int channels() const { return kCodecChannels; }
+  // Forgets the stream decoded so far (OPUS_RESET_STATE), as a new decoder
+  // would; allocates nothing.
+  void Reset() { opus_decoder_ctl(ptr_.get(), OPUS_RESET_STATE); }
 
  private:
   struct Free {

@@ -1,9 +1,13 @@
-// Drives the jitter buffer with arbitrary packets, sequence numbers, clock
-// steps, refills, speaker callbacks and resets. The map must never exceed
-// 200 packets, the ring never 48000 samples, every queued number must stay
-// at or above next_seq, and nothing may crash. Build with -DKIVO_FUZZ=ON
+// Drives the talkers' jitter buffers with arbitrary packets from up to 40
+// sessions (the byte after each packet operation picks the session), sequence
+// numbers, clock steps (long enough for restarts and forgetting), refills,
+// speaker callbacks and the playback commands' resets. The table must never
+// hold more than 32 talkers or one session twice, no map more than 200
+// packets, no ring more than 48000 samples, every queued number must stay at
+// or above its talker's next_seq, and nothing may crash. Build with -DKIVO_FUZZ=ON
 // (clang), then: <build>/fuzz/jitter_fuzz -max_len=2048 CORPUS_DIR
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,13 +65,27 @@ const std::vector<std::vector<std::uint8_t>>& RealPackets() {
 
 void Check(VoiceState& voice) {
   {
-    std::lock_guard lock(voice.jitter.mu);
-    const JitterState& j = voice.jitter.value;
-    if (j.packets.size() > kMaxQueuedPackets) std::abort();
-    if (j.next_seq && !j.packets.empty() && j.packets.begin()->first < *j.next_seq) std::abort();
+    std::lock_guard lock(voice.talkers.mu);
+    const auto& entries = voice.talkers.value.entries;
+    if (entries.size() > kMaxTalkers) std::abort();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      for (std::size_t j = i + 1; j < entries.size(); ++j) {
+        if (entries[i].session == entries[j].session) std::abort();
+      }
+    }
   }
-  std::lock_guard lock(voice.playback_ring->mu);
-  if (voice.playback_ring->value.size() > kRingCapacity) std::abort();
+  std::array<TalkerHandle, kMaxTalkers> talkers;
+  const std::size_t count = snapshot_talkers(voice, talkers);
+  for (std::size_t t = 0; t < count; ++t) {
+    {
+      std::lock_guard lock(talkers[t]->jitter.mu);
+      const JitterState& j = talkers[t]->jitter.value;
+      if (j.packets.size() > kMaxQueuedPackets) std::abort();
+      if (j.next_seq && !j.packets.empty() && j.packets.begin()->first < *j.next_seq) std::abort();
+    }
+    std::lock_guard lock(talkers[t]->ring.mu);
+    if (talkers[t]->ring.value.size() > kRingCapacity) std::abort();
+  }
 }
 
 }  // namespace
@@ -83,27 +101,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   testing::FakeClock clock;
   VoiceState voice(clock.clock());
-  voice.decoder.value = Decoder::Create().value();
   const std::uint8_t mode = in.Byte();
-  if (mode & 1) voice.playback_resampler.value = build_resampler((mode & 2 ? 44100.0 : 8000.0) / 48000.0, 480).value();
-  if (mode & 4) voice.decoder.value.reset();
+  if (!(mode & 4)) set_playback_rate(voice, mode & 1 ? (mode & 2 ? 44100 : 8000) : 48000);
 
   std::int64_t base = 0;
+  const auto session = [&in] { return static_cast<std::int64_t>(in.Byte() % 40); };
   while (!in.empty()) {
-    switch (in.Byte() % 8) {
+    switch (in.Byte() % 10) {
       case 0: {  // arbitrary bytes near the current numbers
+        const std::int64_t who = session();
         std::int64_t seq = base + static_cast<std::int8_t>(in.Byte());
-        push_voice_packet(voice, seq, in.Take(in.Byte() % 64));
+        push_voice_packet(voice, who, seq, in.Take(in.Byte() % 64));
         break;
       }
-      case 1:  // a real packet near the current numbers
-        push_voice_packet(voice, base + static_cast<std::int8_t>(in.Byte()), RealPackets()[in.Byte() % 32]);
+      case 1: {  // a real packet near the current numbers
+        const std::int64_t who = session();
+        push_voice_packet(voice, who, base + static_cast<std::int8_t>(in.Byte()), RealPackets()[in.Byte() % 32]);
         break;
-      case 2:  // any number at all, extremes included
-        push_voice_packet(voice, static_cast<std::int64_t>(in.Bits(8)), RealPackets()[in.Byte() % 32]);
+      }
+      case 2: {  // any number at all, extremes included
+        const std::int64_t who = session();
+        push_voice_packet(voice, who, static_cast<std::int64_t>(in.Bits(8)), RealPackets()[in.Byte() % 32]);
         break;
+      }
       case 3:
-        refill_playback_ring(voice, static_cast<std::size_t>(in.Bits(2)) * 2);
+        if (TalkerHandle talker = find_talker(voice, session())) {
+          refill_playback_ring(voice, *talker, static_cast<std::size_t>(in.Bits(2)) * 2);
+        }
         break;
       case 4:
         clock.Advance(std::chrono::milliseconds(in.Byte()));
@@ -114,13 +138,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 6: {
-        std::lock_guard lock(voice.jitter.mu);
-        voice.jitter.value = JitterState{};
+        const std::uint8_t b = in.Byte() % 3;
+        set_playback_rate(voice, b == 0 ? std::nullopt : std::optional<std::uint32_t>(b == 1 ? 48000 : 44100));
         break;
       }
       case 7:
         base += static_cast<std::int8_t>(in.Byte());
         break;
+      case 8:  // long silences: restarts and forgetting
+        clock.Advance(std::chrono::milliseconds(in.Byte()) * 50);
+        break;
+      case 9: {  // one packet from each of many sessions
+        const int n = in.Byte();
+        for (int i = 0; i < n; ++i) push_voice_packet(voice, 1000 + i, base + i, RealPackets()[i % 32]);
+        break;
+      }
     }
     Check(voice);
   }

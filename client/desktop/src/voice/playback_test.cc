@@ -19,8 +19,8 @@ constexpr float kUnwritten = 7.0f;  // what the device buffer holds before the c
 
 class PlaybackTest : public ::testing::Test {
  protected:
-  PlaybackTest() : voice(testing::MakeVoiceWithDecoder(clock)) {}
-  std::deque<std::int16_t>& ring() { return voice->playback_ring->value; }
+  PlaybackTest() : voice(testing::MakeVoiceWithDecoder(clock)), talker(testing::AddTalker(*voice)) {}
+  std::deque<std::int16_t>& ring() { return talker->ring.value; }
   std::vector<float> Play(std::size_t channels, std::size_t samples) {
     std::vector<float> buffer(samples, kUnwritten);
     on_playback_data(*voice, channels, buffer);
@@ -29,6 +29,7 @@ class PlaybackTest : public ::testing::Test {
 
   FakeClock clock;
   std::unique_ptr<VoiceState> voice;
+  TalkerHandle talker;
 };
 
 TEST_F(PlaybackTest, EachFrameTakesOneRingSampleOnEveryChannel) {
@@ -60,12 +61,58 @@ TEST_F(PlaybackTest, FullScaleMapsTo32767) {
 // plays 480, leaving 1440 in the ring and one packet in the buffer.
 TEST_F(PlaybackTest, RefillsTheRingToFramesPlus1440BeforeWriting) {
   testing::PacketMaker maker;
-  for (std::int64_t seq = 0; seq < 5; ++seq) push_voice_packet(*voice, seq, maker.Next());
+  for (std::int64_t seq = 0; seq < 5; ++seq) push_voice_packet(*voice, 1, seq, maker.Next());
   std::vector<float> out = Play(2, 960);
   EXPECT_EQ(ring().size(), 1440u);
-  EXPECT_EQ(voice->jitter.value.packets.size(), 1u);
-  EXPECT_EQ(voice->jitter.value.next_seq, 4);
+  EXPECT_EQ(talker->jitter.value.packets.size(), 1u);
+  EXPECT_EQ(talker->jitter.value.next_seq, 4);
   EXPECT_EQ(std::count(out.begin(), out.end(), kUnwritten), 0);
+}
+
+// The talkers' oldest samples are added, the sum clamped to 16 bits, and a
+// dry ring adds nothing; every channel carries the mix.
+TEST(PlaybackMix, TheDeviceGetsTheClampedSumOfTheTalkersOldestSamples) {
+  const struct {
+    const char* name;
+    std::vector<std::deque<std::int16_t>> rings;
+    std::vector<int> mixed;  // one per frame
+  } cases[] = {
+      {"two, one runs dry", {{1000, 2000, 3000}, {500, -500}}, {1500, 1500, 3000, 0}},
+      {"above full scale", {{30000, 30000, -100}, {10000, 2767}}, {32767, 32767, -100, 0}},
+      {"below full scale", {{-30000, -20000}, {-30000, -12768}}, {-32768, -32768, 0, 0}},
+      {"three, all dry after one", {{1}, {2}, {3}}, {6, 0, 0, 0}},
+      {"none", {}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto voice = testing::MakeVoiceWithDecoder(clock);
+    for (std::size_t t = 0; t < c.rings.size(); ++t) {
+      testing::AddTalker(*voice, static_cast<std::int64_t>(t) + 1)->ring.value = c.rings[t];
+    }
+    std::vector<float> out(7, kUnwritten);  // 3 stereo frames and one short run
+    on_playback_data(*voice, 2, out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], static_cast<float>(c.mixed[i / 2]) / 32767.0f) << i;
+    }
+  }
+}
+
+// Many more frames than one mixing pass: every talker's ring is drawn down
+// by the same count.
+TEST(PlaybackMix, LongBuffersAreMixedWhole) {
+  FakeClock clock;
+  auto voice = testing::MakeVoiceWithDecoder(clock);
+  TalkerHandle a = testing::AddTalker(*voice, 1), b = testing::AddTalker(*voice, 2);
+  a->ring.value.assign(3000, 100);
+  b->ring.value.assign(1000, 20);
+  std::vector<float> out(2000);
+  on_playback_data(*voice, 1, out);
+  EXPECT_EQ(out[999], 120 / 32767.0f);
+  EXPECT_EQ(out[1000], 100 / 32767.0f);
+  EXPECT_EQ(out[1999], 100 / 32767.0f);
+  EXPECT_EQ(a->ring.value.size(), 1000u);
+  EXPECT_TRUE(b->ring.value.empty());
 }
 
 TEST(OnPlaybackError, WritesOneLine) {

@@ -47,12 +47,19 @@ bool track_level(JitterState& jitter, float l) {
   return l < gate;
 }
 
+// Before the first decode of a fresh jitter buffer: the decoder forgets
+// the stream it decoded before.
+void reset_decoder(Talker& talker) {
+  std::lock_guard lock(talker.decoder.mu);
+  if (talker.decoder.value) talker.decoder.value->Reset();
+}
+
 // After packet h was played with level `level` and depth `depth`: the
 // trackers, then the quiet drop or insert. Takes the jitter lock again and
 // works on whatever record it now holds.
-void adapt_after_play(VoiceState& voice, std::int64_t h, double depth, float level) {
-  std::unique_lock lock(voice.jitter.mu);
-  JitterState& jitter = voice.jitter.value;
+void adapt_after_play(Talker& talker, std::int64_t h, double depth, float level) {
+  std::unique_lock lock(talker.jitter.mu);
+  JitterState& jitter = talker.jitter.value;
   bool quiet = track_level(jitter, level);
   if (quiet && depth > kDropDepth) {
     if (h == std::numeric_limits<std::int64_t>::max()) return;
@@ -60,25 +67,25 @@ void adapt_after_play(VoiceState& voice, std::int64_t h, double depth, float lev
     if (next.empty()) return;
     jitter.next_seq = advance(h, 2);
     lock.unlock();
-    decode_packet(voice, std::span<const std::uint8_t>(next.mapped()));  // advances the decoder only
+    decode_packet(talker, std::span<const std::uint8_t>(next.mapped()));  // advances the decoder only
     return;
   }
   if (quiet && depth < kInsertDepth) {
     lock.unlock();
-    decode_and_queue(voice, std::nullopt);
+    decode_and_queue(talker, std::nullopt);
   }
 }
 
 }  // namespace
 
-void refill_playback_ring(VoiceState& voice, std::size_t target) {
+void refill_playback_ring(VoiceState& voice, Talker& talker, std::size_t target) {
   for (;;) {
     {
-      std::lock_guard ring(voice.playback_ring->mu);
-      if (voice.playback_ring->value.size() >= target) return;
+      std::lock_guard ring(talker.ring.mu);
+      if (talker.ring.value.size() >= target) return;
     }
-    std::unique_lock lock(voice.jitter.mu);
-    JitterState& jitter = voice.jitter.value;
+    std::unique_lock lock(talker.jitter.mu);
+    JitterState& jitter = talker.jitter.value;
     if (!jitter.next_seq) return;
     const std::int64_t h = *jitter.next_seq;
     if (!jitter.started) {
@@ -93,9 +100,11 @@ void refill_playback_ring(VoiceState& voice, std::size_t target) {
       const auto left = static_cast<double>(jitter.packets.size());
       jitter.depth = jitter.depth > left ? jitter.depth * 0.99 : left;
       const double depth = jitter.depth;
+      const bool fresh = std::exchange(jitter.reset_decoder, false);
       lock.unlock();
-      std::optional<float> level = decode_and_queue(voice, std::span<const std::uint8_t>(entry.mapped()));
-      if (level) adapt_after_play(voice, h, depth, *level);
+      if (fresh) reset_decoder(talker);
+      std::optional<float> level = decode_and_queue(talker, std::span<const std::uint8_t>(entry.mapped()));
+      if (level) adapt_after_play(talker, h, depth, *level);
       continue;
     }
 
@@ -106,19 +115,21 @@ void refill_playback_ring(VoiceState& voice, std::size_t target) {
     if (passed(now, *jitter.gap_since) < kGapWait) return;
     jitter.next_seq = h + 1;  // a higher number is queued, so h + 1 fits
     jitter.gap_since.reset();
+    const bool fresh = std::exchange(jitter.reset_decoder, false);
     lock.unlock();
-    decode_and_queue(voice, std::nullopt);
+    if (fresh) reset_decoder(talker);
+    decode_and_queue(talker, std::nullopt);
   }
 }
 
-std::optional<float> decode_and_queue(VoiceState& voice, Packet packet) {
-  std::optional<DecodedFrame> frame = decode_packet(voice, packet);
+std::optional<float> decode_and_queue(Talker& talker, Packet packet) {
+  std::optional<DecodedFrame> frame = decode_packet(talker, packet);
   if (!frame) return std::nullopt;
   std::vector<std::int16_t> samples = std::move(frame->samples);
   {
-    std::unique_lock lock(voice.playback_resampler.mu);
-    if (voice.playback_resampler.value) {
-      auto converted = resample_block(*voice.playback_resampler.value, samples);
+    std::unique_lock lock(talker.converter.mu);
+    if (talker.converter.value) {
+      auto converted = resample_block(*talker.converter.value, samples);
       if (!converted.ok()) {
         std::string text = converted.error();
         lock.unlock();
@@ -129,8 +140,8 @@ std::optional<float> decode_and_queue(VoiceState& voice, Packet packet) {
     }
   }
   {
-    std::lock_guard lock(voice.playback_ring->mu);
-    std::deque<std::int16_t>& ring = voice.playback_ring->value;
+    std::lock_guard lock(talker.ring.mu);
+    std::deque<std::int16_t>& ring = talker.ring.value;
     ring.insert(ring.end(), samples.begin(), samples.end());
     if (ring.size() > kRingCapacity) {
       ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - kRingCapacity));
@@ -139,7 +150,7 @@ std::optional<float> decode_and_queue(VoiceState& voice, Packet packet) {
   return frame->level;
 }
 
-std::optional<DecodedFrame> decode_packet(VoiceState& voice, Packet packet) {
+std::optional<DecodedFrame> decode_packet(Talker& talker, Packet packet) {
   std::vector<std::int16_t> pcm(kFrameSamples, 0);
   const unsigned char* data = nullptr;  // none: the decoder conceals one frame
   opus_int32 length = 0;
@@ -150,9 +161,9 @@ std::optional<DecodedFrame> decode_packet(VoiceState& voice, Packet packet) {
   }
   int decoded;
   {
-    std::lock_guard lock(voice.decoder.mu);
-    if (!voice.decoder.value) return std::nullopt;
-    const Decoder& decoder = *voice.decoder.value;
+    std::lock_guard lock(talker.decoder.mu);
+    if (!talker.decoder.value) return std::nullopt;
+    const Decoder& decoder = *talker.decoder.value;
     decoded = opus_decode(decoder.get(), data, length, pcm.data(), kFrameSamples / decoder.channels(), 0);
   }
   if (decoded < 0) return std::nullopt;  // corrupt, or more than 10 ms

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 #include <vector>
 
+#include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/test_util.h"
 
 namespace desktop::voice {
@@ -29,27 +31,37 @@ float Rms(std::deque<std::int16_t>::const_iterator begin, std::size_t n) {
 
 class PlayoutTest : public ::testing::Test {
  protected:
-  PlayoutTest() : voice(testing::MakeVoiceWithDecoder(clock)) {}
+  PlayoutTest() { Fresh(); }
+
+  // A new VoiceState with one talker, whose state the cases below set.
+  void Fresh() {
+    voice = testing::MakeVoiceWithDecoder(clock);
+    talker = testing::AddTalker(*voice, kSession);
+  }
 
   // Queues `count` loud 10 ms packets from `first` on.
   void QueueLoud(std::int64_t first, int count) {
     for (int i = 0; i < count; ++i) Queue(first + i, loud.Next());
   }
-  void Queue(std::int64_t seq, const std::vector<std::uint8_t>& packet) { push_voice_packet(*voice, seq, packet); }
+  void Queue(std::int64_t seq, const std::vector<std::uint8_t>& packet) {
+    push_voice_packet(*voice, kSession, seq, packet);
+  }
   // Puts the buffer in the playing state at `next` with `seqs` queued.
   void Playing(std::int64_t next, const std::vector<std::int64_t>& seqs) {
     jitter().next_seq = next;
     jitter().started = true;
     for (std::int64_t s : seqs) jitter().packets[s] = loud.Next();
   }
-  void Refill(std::size_t target) { refill_playback_ring(*voice, target); }
-  JitterState& jitter() { return voice->jitter.value; }
-  std::deque<std::int16_t>& ring() { return voice->playback_ring->value; }
-  void UseConverterTo(double rate) { voice->playback_resampler.value = build_resampler(rate / 48000.0, 480).value(); }
+  void Refill(std::size_t target) { refill_playback_ring(*voice, *talker, target); }
+  JitterState& jitter() { return talker->jitter.value; }
+  std::deque<std::int16_t>& ring() { return talker->ring.value; }
+  void UseConverterTo(double rate) { talker->converter.value = build_resampler(rate / 48000.0, 480).value(); }
 
+  static constexpr std::int64_t kSession = 7;
   FakeClock clock;
   PacketMaker loud;
   std::unique_ptr<VoiceState> voice;
+  TalkerHandle talker;
 };
 
 TEST_F(PlayoutTest, StartsAtThreePacketsOrSixtyMillisecondsAfterTheFirst) {
@@ -65,7 +77,7 @@ TEST_F(PlayoutTest, StartsAtThreePacketsOrSixtyMillisecondsAfterTheFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    voice = testing::MakeVoiceWithDecoder(clock);
+    Fresh();
     QueueLoud(1000, c.queued);
     clock.Advance(c.waited);
     Refill(1);
@@ -167,7 +179,7 @@ TEST_F(PlayoutTest, QuietFramesDropOrInsertByDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    voice = testing::MakeVoiceWithDecoder(clock);
+    Fresh();
     PacketMaker silence, tone;
     jitter().next_seq = 100;
     jitter().started = true;
@@ -208,7 +220,7 @@ TEST_F(PlayoutTest, LevelTrackersFollowThePlayedFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    voice = testing::MakeVoiceWithDecoder(clock);
+    Fresh();
     Playing(100, {100, 101, 102});
     jitter().level_peak = c.peak_before;
     jitter().level_floor = c.floor_before;
@@ -223,7 +235,7 @@ TEST_F(PlayoutTest, LevelTrackersFollowThePlayedFrames) {
 }
 
 TEST_F(PlayoutTest, WithoutADecoderPacketsAreTakenOutAndNothingIsQueued) {
-  voice->decoder.value.reset();
+  talker->decoder.value.reset();
   QueueLoud(100, 5);
   Refill(1);
   EXPECT_TRUE(jitter().packets.empty());
@@ -250,7 +262,7 @@ TEST_F(PlayoutTest, PacketLengthsAndDeviceRates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    voice = testing::MakeVoiceWithDecoder(clock);
+    Fresh();
     if (c.device_rate != 48000) UseConverterTo(c.device_rate);
     std::vector<std::uint8_t> packet = c.frame_samples ? loud.Next(8000.0, c.frame_samples) : std::vector<std::uint8_t>{};
     Playing(100, {});
@@ -283,21 +295,159 @@ TEST_F(PlayoutTest, At44kHzTenPacketsGiveAbout441Each) {
 TEST_F(PlayoutTest, TheRingKeepsIts48000NewestSamples) {
   ring().resize(47800);
   std::iota(ring().begin(), ring().end(), std::int16_t{0});
-  auto level = decode_and_queue(*voice, loud.Next());
+  auto level = decode_and_queue(*talker, loud.Next());
   ASSERT_TRUE(level);
   EXPECT_EQ(ring().size(), 48000u);
   EXPECT_EQ(ring().front(), 280);
 }
 
 TEST_F(PlayoutTest, EmptyAndMissingPacketsBothConceal) {
-  auto empty = decode_packet(*voice, std::span<const std::uint8_t>());
-  auto none = decode_packet(*voice, std::nullopt);
+  auto empty = decode_packet(*talker, std::span<const std::uint8_t>());
+  auto none = decode_packet(*talker, std::nullopt);
   ASSERT_TRUE(empty && none);
   EXPECT_EQ(empty->samples.size(), 480u);
   EXPECT_EQ(none->samples.size(), 480u);
-  voice->decoder.value.reset();
-  EXPECT_FALSE(decode_packet(*voice, std::nullopt));
-  EXPECT_FALSE(decode_and_queue(*voice, loud.Next()));
+  talker->decoder.value.reset();
+  EXPECT_FALSE(decode_packet(*talker, std::nullopt));
+  EXPECT_FALSE(decode_and_queue(*talker, loud.Next()));
+}
+
+// Two talkers through the speaker callback (10 ms mono, so every ring is
+// refilled to 1920 samples and gives up 480 per callback): each plays by its
+// own buffer's rules, whatever the other's numbers, gaps and pauses.
+TEST(TwoTalkersPlayout, EachFollowsItsOwnNumbers) {
+  enum Kind { kPush, kWait, kPlay, kExpect };
+  struct Step {
+    Kind kind;
+    std::int64_t session = 0;  // kPush, kExpect
+    std::int64_t value = 0;    // kPush: the sequence number; kWait: ms; kExpect: next_seq
+    std::size_t ring = 0;      // kExpect
+  };
+  const auto push = [](std::int64_t session, std::int64_t seq) { return Step{kPush, session, seq}; };
+  const auto wait = [](std::int64_t ms) { return Step{kWait, 0, ms}; };
+  const Step play{kPlay};
+  const auto expect = [](std::int64_t session, std::int64_t next, std::size_t ring) {
+    return Step{kExpect, session, next, ring};
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"interleaved, far apart",
+       {push(1, 100), push(2, 7), push(1, 101), push(2, 8), push(1, 102), push(2, 9), play, expect(1, 103, 960),
+        expect(2, 10, 960)}},
+      {"the same numbers from both",
+       {push(1, 5), push(2, 5), push(1, 6), push(2, 6), push(1, 7), push(2, 7), play, expect(1, 8, 960),
+        expect(2, 8, 960)}},
+      {"a gap in one while the other plays",
+       {push(1, 10), push(1, 12), push(1, 13), push(2, 50), push(2, 51), push(2, 52), play,
+        expect(1, 11, 0),  // waits for 11
+        expect(2, 53, 960), wait(60), push(2, 53), push(2, 54), push(2, 55), play,
+        expect(1, 14, 960),  // 11 concealed, 12 and 13 played
+        expect(2, 55, 1440)}},
+      {"200 ms of silence, then lower numbers: a fresh start",
+       {push(1, 500), push(1, 501), push(1, 502), play, expect(1, 503, 960), wait(200), push(1, 10), push(1, 11),
+        push(1, 12), play, expect(1, 12, 1440)}},
+      {"199 ms of silence, then lower numbers: late",
+       {push(1, 500), push(1, 501), push(1, 502), play, wait(199), push(1, 10), push(1, 11), push(1, 12), play,
+        expect(1, 503, 480)}},
+      {"a pause of 1 s and numbers 100 on: a fresh start",
+       {push(1, 0), push(1, 1), push(1, 2), play, wait(1000), push(1, 102), push(1, 103), push(1, 104), play,
+        expect(1, 104, 1440)}},
+      {"one restarts, the other plays on",
+       {push(1, 0), push(2, 0), push(1, 1), push(2, 1), push(1, 2), push(2, 2), play, wait(100), push(2, 3),
+        push(2, 4), play, wait(100), push(1, 900), push(2, 5), push(1, 901), push(2, 6), push(1, 902), play,
+        expect(1, 903, 1440), expect(2, 6, 1440)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto voice = testing::MakeVoiceWithDecoder(clock);
+    PacketMaker makers[2] = {PacketMaker(440.0), PacketMaker(660.0)};
+    std::vector<float> buffer(480);
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case kPush:
+          push_voice_packet(*voice, step.session, step.value, makers[step.session - 1].Next());
+          break;
+        case kWait:
+          clock.Advance(std::chrono::milliseconds(step.value));
+          break;
+        case kPlay:
+          on_playback_data(*voice, 1, buffer);
+          break;
+        case kExpect: {
+          SCOPED_TRACE(step.session);
+          TalkerHandle talker = find_talker(*voice, step.session);
+          ASSERT_TRUE(talker);
+          EXPECT_EQ(talker->jitter.value.next_seq, step.value);
+          EXPECT_EQ(talker->ring.value.size(), step.ring);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// What a decoder of its own makes of `packets`, in order.
+std::vector<std::int16_t> Reference(Decoder& decoder, const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::vector<std::int16_t> out;
+  for (const auto& p : packets) {
+    std::vector<std::int16_t> pcm(480);
+    const int n = opus_decode(decoder.get(), p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 480, 0);
+    if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+  }
+  return out;
+}
+
+// One talker's garbage (random bytes, some of which decode, and packets too
+// long to decode) reaches only its own decoder: the other's samples are
+// exactly what a decoder of its own makes of its packets.
+TEST(TwoTalkersPlayout, GarbageFromOneLeavesTheOthersDecoderAlone) {
+  FakeClock clock;
+  auto voice = testing::MakeVoiceWithDecoder(clock);
+  PacketMaker tone(440.0), other(660.0);
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::uint32_t noise = 12345;
+  for (std::int64_t seq = 0; seq < 40; ++seq) {
+    packets.push_back(tone.Next());
+    push_voice_packet(*voice, 1, seq, packets.back());
+    std::vector<std::uint8_t> garbage(1 + seq % 60);
+    for (auto& b : garbage) b = static_cast<std::uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
+    push_voice_packet(*voice, 2, seq, seq % 3 == 0 ? other.Next(8000.0, 960) : garbage);
+    clock.Advance(10ms);
+    for (std::int64_t session : {2, 1}) refill_playback_ring(*voice, *find_talker(*voice, session), kFill);
+  }
+  Decoder own = Decoder::Create().value();
+  const std::vector<std::int16_t> expected = Reference(own, packets);
+  const std::deque<std::int16_t>& ring = find_talker(*voice, 1)->ring.value;
+  ASSERT_EQ(ring.size(), 40u * 480u);
+  EXPECT_TRUE(std::equal(ring.begin(), ring.end(), expected.begin()));
+}
+
+// After 200 ms without a packet the talker's decoder starts afresh: the new
+// stream decodes exactly as on a new decoder, not on the old one's state.
+TEST(TwoTalkersPlayout, ARestartResetsTheTalkersDecoder) {
+  FakeClock clock;
+  auto voice = testing::MakeVoiceWithDecoder(clock);
+  PacketMaker first(440.0), second(660.0);
+  std::vector<std::vector<std::uint8_t>> before, after;
+  for (int i = 0; i < 10; ++i) before.push_back(first.Next());
+  for (int i = 0; i < 5; ++i) after.push_back(second.Next());
+  for (std::int64_t seq = 0; seq < 10; ++seq) push_voice_packet(*voice, 1, 500 + seq, before[seq]);
+  TalkerHandle talker = find_talker(*voice, 1);
+  refill_playback_ring(*voice, *talker, kFill);
+  ASSERT_EQ(talker->ring.value.size(), 4800u);
+  clock.Advance(200ms);
+  for (std::int64_t seq = 0; seq < 5; ++seq) push_voice_packet(*voice, 1, seq, after[seq]);
+  refill_playback_ring(*voice, *talker, kFill);
+  ASSERT_EQ(talker->ring.value.size(), 4800u + 2400u);
+
+  Decoder fresh = Decoder::Create().value(), carried_on = Decoder::Create().value();
+  const std::vector<std::int16_t> expected = Reference(fresh, after);
+  Reference(carried_on, before);
+  ASSERT_NE(Reference(carried_on, after), expected) << "the state the reset must forget shows";
+  EXPECT_TRUE(std::equal(talker->ring.value.begin() + 4800, talker->ring.value.end(), expected.begin()));
 }
 
 }  // namespace

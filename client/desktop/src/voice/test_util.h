@@ -74,17 +74,18 @@ inline std::vector<std::int16_t> Tone(std::size_t count, double frequency, doubl
   return out;
 }
 
-// An encoder like the capture pipeline's, for making real packets.
+// An encoder like the capture pipeline's, for making real packets of a
+// tone of `frequency` Hz.
 class PacketMaker {
  public:
-  PacketMaker() : encoder_(Encoder::Create().value()) {
+  explicit PacketMaker(double frequency = 440.0) : encoder_(Encoder::Create().value()), frequency_(frequency) {
     opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(40000));
   }
 
   // One packet of `frame_samples` samples (240, 480 or 960 for 5, 10 or
   // 20 ms) of a tone of `amplitude`; amplitude 0 gives digital silence.
   std::vector<std::uint8_t> Next(double amplitude = 8000.0, int frame_samples = 480) {
-    std::vector<std::int16_t> pcm = Tone(static_cast<std::size_t>(frame_samples), 440.0, amplitude, position_);
+    std::vector<std::int16_t> pcm = Tone(static_cast<std::size_t>(frame_samples), frequency_, amplitude, position_);
     position_ += static_cast<std::size_t>(frame_samples);
     std::vector<std::uint8_t> packet(4000);
     int n = opus_encode(encoder_.get(), pcm.data(), frame_samples, packet.data(), 4000);
@@ -95,19 +96,32 @@ class PacketMaker {
 
  private:
   Encoder encoder_;
+  double frequency_;
   std::size_t position_ = 0;
 };
 
-// A VoiceState on `clock` with a playback decoder in place.
+// A VoiceState on `clock` with playback set up at 48000 Hz: every talker
+// gets a decoder and no converter.
 inline std::unique_ptr<VoiceState> MakeVoiceWithDecoder(const FakeClock& clock) {
   auto voice = std::make_unique<VoiceState>(clock.clock());
-  voice->decoder.value = Decoder::Create().value();
+  set_playback_rate(*voice, 48000);
   return voice;
 }
 
-inline std::size_t RingSize(VoiceState& voice) {
-  std::lock_guard lock(voice.playback_ring->mu);
-  return voice.playback_ring->value.size();
+// The talker of `session`, made (or found) as by a packet arriving now, with
+// a fresh jitter buffer; none when the table is full.
+inline TalkerHandle AddTalker(VoiceState& voice, std::int64_t session = 1) {
+  push_voice_packet(voice, session, 0, {});
+  TalkerHandle talker = find_talker(voice, session);
+  if (!talker) return nullptr;
+  std::lock_guard lock(talker->jitter.mu);
+  talker->jitter.value = JitterState{};
+  return talker;
+}
+
+inline std::size_t RingSize(Talker& talker) {
+  std::lock_guard lock(talker.ring.mu);
+  return talker.ring.value.size();
 }
 
 }  // namespace desktop::voice::testing

@@ -1,5 +1,6 @@
-// Costs on the audio paths: one 10 ms speaker callback's refill (with its
-// Opus decode), storing a received packet, and one 10 ms microphone block.
+// Costs on the audio paths: one talker's refill in a 10 ms speaker callback
+// (with its Opus decode), the whole callback with 1, 4 and 16 talkers mixed,
+// storing a received packet, and one 10 ms microphone block.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/desktop/src/voice/capture.h"
+#include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/playout.h"
 #include "client/desktop/src/voice/test_util.h"
 
@@ -25,8 +27,8 @@ void BM_RefillPlaybackRing(benchmark::State& state) {
   const double device_rate = static_cast<double>(state.range(0));
   testing::FakeClock clock;
   VoiceState voice(clock.clock());
-  voice.decoder.value = Decoder::Create().value();
-  if (device_rate != 48000.0) voice.playback_resampler.value = build_resampler(device_rate / 48000.0, 480).value();
+  set_playback_rate(voice, static_cast<std::uint32_t>(device_rate));
+  TalkerHandle talker = testing::AddTalker(voice);
   testing::PacketMaker maker;
   std::vector<std::vector<std::uint8_t>> packets;
   for (int i = 0; i < 100; ++i) packets.push_back(maker.Next());
@@ -34,23 +36,66 @@ void BM_RefillPlaybackRing(benchmark::State& state) {
   const std::size_t target = frames + 1440;
 
   std::int64_t seq = 0;
-  for (; seq < 4; ++seq) push_voice_packet(voice, seq, packets[static_cast<std::size_t>(seq)]);
-  refill_playback_ring(voice, target);
+  for (; seq < 4; ++seq) push_voice_packet(voice, 1, seq, packets[static_cast<std::size_t>(seq)]);
+  refill_playback_ring(voice, *talker, target);
   for (auto _ : state) {
     state.PauseTiming();
-    push_voice_packet(voice, seq, packets[static_cast<std::size_t>(seq) % packets.size()]);
+    push_voice_packet(voice, 1, seq, packets[static_cast<std::size_t>(seq) % packets.size()]);
     ++seq;
     {
-      std::lock_guard lock(voice.playback_ring->mu);
-      auto& ring = voice.playback_ring->value;
+      std::lock_guard lock(talker->ring.mu);
+      auto& ring = talker->ring.value;
       ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(std::min(frames, ring.size())));
     }
     state.ResumeTiming();
-    refill_playback_ring(voice, target);
+    refill_playback_ring(voice, *talker, target);
   }
-  state.counters["ring"] = static_cast<double>(testing::RingSize(voice));
+  state.counters["ring"] = static_cast<double>(testing::RingSize(*talker));
 }
 BENCHMARK(BM_RefillPlaybackRing)->Arg(48000)->Arg(44100)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// One 10 ms stereo speaker callback with `talkers` talking at once, each at
+// 100 packets/s: before each callback every talker's next packet arrives
+// (not timed), and the callback refills every ring (one decode each, and a
+// conversion off 48 kHz) and mixes them.
+void BM_OnPlaybackData(benchmark::State& state) {
+  const auto talkers = static_cast<std::size_t>(state.range(0));
+  const auto device_rate = static_cast<std::uint32_t>(state.range(1));
+  testing::FakeClock clock;
+  VoiceState voice(clock.clock());
+  set_playback_rate(voice, device_rate);
+  std::vector<std::vector<std::vector<std::uint8_t>>> packets(talkers);
+  for (std::size_t t = 0; t < talkers; ++t) {
+    testing::PacketMaker maker(220.0 + 55.0 * static_cast<double>(t));
+    for (int i = 0; i < 100; ++i) packets[t].push_back(maker.Next(2000.0));
+  }
+  std::int64_t seq = 0;
+  auto arrive = [&] {
+    for (std::size_t t = 0; t < talkers; ++t) {
+      push_voice_packet(voice, static_cast<std::int64_t>(t) + 1, seq, packets[t][static_cast<std::size_t>(seq) % 100]);
+    }
+    ++seq;
+    clock.Advance(std::chrono::milliseconds(10));
+  };
+  std::vector<float> buffer(device_rate / 100 * 2);
+  for (int i = 0; i < 4; ++i) arrive();
+  on_playback_data(voice, 2, buffer);
+  for (auto _ : state) {
+    state.PauseTiming();
+    arrive();
+    state.ResumeTiming();
+    on_playback_data(voice, 2, buffer);
+  }
+}
+BENCHMARK(BM_OnPlaybackData)
+    ->ArgNames({"talkers", "rate"})
+    ->Args({1, 48000})
+    ->Args({4, 48000})
+    ->Args({16, 48000})
+    ->Args({4, 44100})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_PushVoicePacket(benchmark::State& state) {
   auto app = std::make_shared<platform::App>(nullptr, nullptr);
@@ -59,7 +104,7 @@ void BM_PushVoicePacket(benchmark::State& state) {
   testing::PacketMaker maker;
   std::vector<std::uint8_t> packet = maker.Next();
   std::int64_t seq = 0;
-  for (auto _ : state) push_voice_packet(app, seq++, packet);  // a full map: one eviction each
+  for (auto _ : state) push_voice_packet(app, 1, seq++, packet);  // a full map: one eviction each
 }
 BENCHMARK(BM_PushVoicePacket)->Repetitions(10)->ReportAggregatesOnly(true);
 

@@ -54,24 +54,42 @@ class VoiceCommands : public ::testing::Test {
     std::lock_guard lock(voice().playback.mu);
     return voice().playback.value.has_value();
   }
+  // The one talker the cases make (by Dirty).
+  Talker& talker() {
+    TalkerHandle t = find_talker(voice(), kSession);
+    EXPECT_TRUE(t);
+    return t ? *t : spare_;
+  }
+  // Whether playback is set up, with a decoder for the talker; the two must
+  // agree.
   bool has_decoder() {
-    std::lock_guard lock(voice().decoder.mu);
-    return voice().decoder.value.has_value();
+    bool set_up;
+    {
+      std::lock_guard lock(voice().talkers.mu);
+      set_up = voice().talkers.value.device_rate.has_value();
+    }
+    if (!find_talker(voice(), kSession)) return set_up;
+    std::lock_guard lock(talker().decoder.mu);
+    EXPECT_EQ(talker().decoder.value.has_value(), set_up);
+    return set_up;
   }
   bool has_converter() {
-    std::lock_guard lock(voice().playback_resampler.mu);
-    return voice().playback_resampler.value.has_value();
+    std::lock_guard lock(talker().converter.mu);
+    return talker().converter.value.has_value();
   }
   bool jitter_fresh() {
-    std::lock_guard lock(voice().jitter.mu);
-    return !voice().jitter.value.next_seq && voice().jitter.value.packets.empty();
+    std::lock_guard lock(talker().jitter.mu);
+    return !talker().jitter.value.next_seq && talker().jitter.value.packets.empty();
   }
   // Leaves something behind in every part a playback command resets.
   void Dirty() {
-    push_voice_packet(voice(), 1000, std::vector<std::uint8_t>{1, 2, 3});
-    std::lock_guard lock(voice().decoder.mu);
-    voice().decoder.value = Decoder::Create().value();
+    push_voice_packet(voice(), kSession, 1000, std::vector<std::uint8_t>{1, 2, 3});
+    std::lock_guard lock(talker().decoder.mu);
+    talker().decoder.value = Decoder::Create().value();
   }
+
+  static constexpr std::int64_t kSession = 9;
+  Talker spare_;  // stands in when the talker is missing (already a failure)
 
   bridge::testing::ProgramDir dir_;  // no sidecar in it: frames are dropped
   bridge::testing::TestHost host_{dir_.path()};
@@ -133,8 +151,8 @@ TEST_F(VoiceCommands, SpeakerTakesAnyChannelCountAt48kElseItsDefaultWithAConvert
     EXPECT_TRUE(has_decoder());
     EXPECT_TRUE(jitter_fresh());
     {
-      std::lock_guard lock(voice().playback_resampler.mu);
-      auto& converter = voice().playback_resampler.value;
+      std::lock_guard lock(talker().converter.mu);
+      auto& converter = talker().converter.value;
       ASSERT_EQ(converter.has_value(), c.rate != 48000);
       if (converter) {
         EXPECT_EQ(converter->InputFramesNext(), 480u);
@@ -224,17 +242,17 @@ TEST_F(VoiceCommands, StopsWithNothingRunningAnswerNullAndThePlaybackStopStillRe
   EXPECT_EQ(Call("kivo_voice_stop_capture"), nullptr);
   Dirty();
   {
-    std::lock_guard lock(voice().playback_ring->mu);
-    voice().playback_ring->value.assign(700, 5);
+    std::lock_guard lock(talker().ring.mu);
+    talker().ring.value.assign(700, 5);
   }
   EXPECT_EQ(Call("kivo_voice_stop_playback"), nullptr);
   EXPECT_FALSE(has_decoder());
   EXPECT_FALSE(has_converter());
   EXPECT_TRUE(jitter_fresh());
-  EXPECT_EQ(testing::RingSize(voice()), 700u) << "the ring keeps its samples";
-  push_voice_packet(voice(), 3, std::vector<std::uint8_t>{1});
-  std::lock_guard lock(voice().jitter.mu);
-  EXPECT_EQ(voice().jitter.value.next_seq, 3) << "the next packet sets next_seq anew";
+  EXPECT_EQ(testing::RingSize(talker()), 700u) << "the ring keeps its samples";
+  push_voice_packet(voice(), kSession, 3, std::vector<std::uint8_t>{1});
+  std::lock_guard lock(talker().jitter.mu);
+  EXPECT_EQ(talker().jitter.value.next_seq, 3) << "the next packet sets next_seq anew";
 }
 
 TEST_F(VoiceCommands, ThreadsSilentFor5SecondsAreGivenUpAndEndOnTheirOwn) {
@@ -291,7 +309,7 @@ TEST_F(VoiceCommands, TheSpeakerCallbackPlaysTheJitterBufferOnEveryChannel) {
   audio_->script(kOut).ranges = std::vector<ConfigRange>{{2, 8000, 96000}};
   EXPECT_EQ(Call("kivo_voice_start_playback"), nullptr);
   testing::PacketMaker maker;
-  for (int seq = 0; seq < 3; ++seq) push_voice_packet(voice(), seq, maker.Next());
+  for (int seq = 0; seq < 3; ++seq) push_voice_packet(voice(), kSession, seq, maker.Next());
   std::vector<float> buffer(2 * 480, 9.0f);
   ASSERT_TRUE(audio_->PullOutput(0, buffer));
   float peak = 0.0f;

@@ -8,6 +8,11 @@
 // that feeds the microphone. murmurd and paplay are not counted.
 //
 // Usage: voice_cpu [seconds per phase, default 10]
+//
+// Last comes a three-way call: a third core joins, and all three capture and
+// play, so each sends a frame every 10 ms and mixes the other two, while
+// speech is fed to the one microphone they share; the third kivo-bridge is
+// counted with the other two.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -81,6 +86,30 @@ int main(int argc, char** argv) {
     rig.StopAudio();
     std::this_thread::sleep_for(1s);
     Print("audio stopped again:", Measure(rig, length));
+
+    desktop::bridge::testing::TestHost c(rig.program_dir());
+    rig.Join(c, "carol");
+    desktop::bridge::testing::TestHost* call[] = {&rig.a, &rig.b, &c};
+    for (auto* host : call) {
+      desktop::voice::rig::Call(*host, "kivo_voice_start_playback");
+      desktop::voice::rig::Call(*host, "kivo_voice_start_capture");
+    }
+    std::this_thread::sleep_for(2s);
+    std::jthread speaking([&](std::stop_token stop) {
+      while (!stop.stop_requested()) kt::PulsePlayer(rig.pulse(), speech).Wait(30s);
+    });
+    const double c0 = kt::ProcessCpuSeconds(c.sidecar_pid());
+    const auto begin = SteadyClock::now();
+    Phase three = Measure(rig, length);
+    three.bridges += (kt::ProcessCpuSeconds(c.sidecar_pid()) - c0) /
+                     std::chrono::duration<double>(SteadyClock::now() - begin).count();
+    Print("three-way call, all talk:", three);
+    speaking = {};
+    for (auto* host : call) {
+      desktop::voice::rig::Call(*host, "kivo_voice_stop_capture");
+      desktop::voice::rig::Call(*host, "kivo_voice_stop_playback");
+    }
+    desktop::voice::rig::Call(c, "kivo_disconnect");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "voice_cpu: %s\n", e.what());

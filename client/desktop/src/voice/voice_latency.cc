@@ -14,6 +14,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -200,14 +201,20 @@ int main(int argc, char** argv) {
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       for (int n = 0; sampling; ++n) {
-        {
-          std::lock_guard lock(voice.jitter.mu);
-          sampled.packets.push_back({Now(), static_cast<double>(voice.jitter.value.packets.size())});
+        // B hears A alone: the sums over its talkers are A's.
+        std::array<desktop::voice::TalkerHandle, desktop::voice::kMaxTalkers> talkers;
+        const std::size_t count = desktop::voice::snapshot_talkers(voice, talkers);
+        double packets = 0.0, ring = 0.0;
+        for (std::size_t t = 0; t < count; ++t) {
+          {
+            std::lock_guard lock(talkers[t]->jitter.mu);
+            packets += static_cast<double>(talkers[t]->jitter.value.packets.size());
+          }
+          std::lock_guard lock(talkers[t]->ring.mu);
+          ring += static_cast<double>(talkers[t]->ring.value.size());
         }
-        {
-          std::lock_guard lock(voice.playback_ring->mu);
-          sampled.ring.push_back({Now(), static_cast<double>(voice.playback_ring->value.size())});
-        }
+        sampled.packets.push_back({Now(), packets});
+        sampled.ring.push_back({Now(), ring});
         if (n % 500 == 0) {  // every 1.5 s: pactl costs the server a little
           if (auto ms = ServerLatency(rig.pulse(), "sink-inputs", "KIVO speaker")) sampled.speaker.push_back({Now(), *ms});
           if (auto ms = ServerLatency(rig.pulse(), "source-outputs", "KIVO microphone")) sampled.mic.push_back({Now(), *ms});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -35,14 +36,8 @@ class TwoCores {
     setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);  // inherited by both kivo-bridges
     murmur_.Start();
     dir_.Install(bridge_path);
-    for (auto [host, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
-      Call(*host, "kivo_connect",
-           {{"host", "127.0.0.1"}, {"port", murmur_.port()}, {"username", name}, {"password", ""}});
-      auto connected = host->events().WaitFor(
-          [](const nlohmann::json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; },
-          std::chrono::seconds(15));
-      if (!connected) throw std::runtime_error(std::string(name) + " did not connect: " + murmur_.Log());
-    }
+    Join(a, "alice");
+    Join(b, "bob");
   }
   ~TwoCores() {
     StopAudio();
@@ -64,6 +59,17 @@ class TwoCores {
   }
 
   kivo::testing::PulseServer& pulse() { return pulse_; }
+  // Where a further core finds kivo-bridge.
+  const std::filesystem::path& program_dir() const { return dir_.path(); }
+
+  // Connects `host` to the rig's murmurd as `name` and waits until it is in.
+  void Join(bridge::testing::TestHost& host, const std::string& name) {
+    Call(host, "kivo_connect", {{"host", "127.0.0.1"}, {"port", murmur_.port()}, {"username", name}, {"password", ""}});
+    auto connected = host.events().WaitFor(
+        [](const nlohmann::json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; },
+        std::chrono::seconds(15));
+    if (!connected) throw std::runtime_error(name + " did not connect: " + murmur_.Log());
+  }
 
  private:
   kivo::testing::PulseServer pulse_;

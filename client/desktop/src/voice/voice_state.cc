@@ -1,8 +1,88 @@
 #include "client/desktop/src/voice/voice_state.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace desktop::voice {
+namespace {
+
+using Entry = TalkerTable::Entry;
+// Talkers to free once no lock is held any more.
+using Released = std::vector<TalkerHandle>;
+
+// Time passed since `since`; zero when the clock has not moved past it.
+Instant::duration passed(Instant now, Instant since) {
+  return now > since ? now - since : Instant::duration::zero();
+}
+
+Entry* find_entry(TalkerTable& table, std::int64_t session) {
+  auto it = std::find_if(table.entries.begin(), table.entries.end(),
+                         [session](const Entry& e) { return e.session == session; });
+  return it == table.entries.end() ? nullptr : &*it;
+}
+
+// Frees retired talkers that nobody else holds any more and retires those
+// silent for kTalkerForget. Handles are copied only from `entries` under the
+// table lock, so a retired handle's count can only fall.
+void forget_silent(TalkerTable& table, Instant now, Released* released) {
+  std::erase_if(table.retired, [&](TalkerHandle& t) {
+    if (t.use_count() > 1) return false;
+    released->push_back(std::move(t));
+    return true;
+  });
+  std::erase_if(table.entries, [&](Entry& e) {
+    if (passed(now, e.last_packet) < kTalkerForget) return false;
+    (e.talker.use_count() > 1 ? table.retired : *released).push_back(std::move(e.talker));
+    return true;
+  });
+}
+
+TalkerHandle make_talker(std::optional<std::uint32_t> device_rate) {
+  auto talker = std::make_shared<Talker>();
+  if (!device_rate) return talker;
+  auto codec = make_talker_codec(*device_rate);
+  if (!codec.ok()) return talker;  // unheard, as playback without a decoder
+  talker->converter.value = std::move(codec.value().converter);
+  talker->decoder.value = std::move(codec.value().decoder);
+  return talker;
+}
+
+// The talker of `session` for a packet arriving `now`, made when the session
+// is new (none when the table is full); `restart` tells whether its last
+// packet came kTalkerRestart ago or longer. The codec of a new talker is made
+// without the table lock; a talker made while a playback command changed the
+// rate is made again.
+TalkerHandle arrive(VoiceState& voice, std::int64_t session, Instant now, bool* restart, Released* released) {
+  for (;;) {
+    std::optional<std::uint32_t> rate;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(voice.talkers.mu);
+      TalkerTable& table = voice.talkers.value;
+      forget_silent(table, now, released);
+      if (Entry* e = find_entry(table, session)) {
+        *restart = passed(now, e->last_packet) >= kTalkerRestart;
+        e->last_packet = now;
+        return e->talker;
+      }
+      if (table.entries.size() >= kMaxTalkers) return nullptr;  // dropped until one is forgotten
+      rate = table.device_rate;
+      generation = table.generation;
+    }
+    TalkerHandle made = make_talker(rate);
+    std::lock_guard lock(voice.talkers.mu);
+    TalkerTable& table = voice.talkers.value;
+    if (table.generation == generation && find_entry(table, session) == nullptr &&
+        table.entries.size() < kMaxTalkers) {
+      table.entries.push_back({session, now, made});
+      *restart = false;
+      return made;
+    }
+    released->push_back(std::move(made));  // the table changed meanwhile: look again
+  }
+}
+
+}  // namespace
 
 AudioThreadHandle& AudioThreadHandle::operator=(AudioThreadHandle&& other) noexcept {
   if (this != &other) {
@@ -18,23 +98,85 @@ AudioThreadHandle::~AudioThreadHandle() {
   if (thread.joinable()) thread.join();
 }
 
-void push_voice_packet(const platform::AppHandle& app, std::int64_t sequence, std::span<const std::uint8_t> data) {
+void push_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                       std::span<const std::uint8_t> data) {
   VoiceState* voice = app->state().Get<VoiceState>();
   if (voice == nullptr) return;  // not placed yet
-  push_voice_packet(*voice, sequence, data);
+  push_voice_packet(*voice, session, sequence, data);
 }
 
-void push_voice_packet(VoiceState& voice, std::int64_t sequence, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> bytes(data.begin(), data.end());  // copied before the lock
-  std::lock_guard lock(voice.jitter.mu);
-  JitterState& jitter = voice.jitter.value;
+void push_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
+                       std::span<const std::uint8_t> data) {
+  Released released;  // destroyed last, with no lock held
+  std::vector<std::uint8_t> bytes(data.begin(), data.end());  // copied before the locks
+  const Instant now = voice.clock();
+  bool restart = false;
+  const TalkerHandle talker = arrive(voice, session, now, &restart, &released);
+  if (!talker) return;
+
+  std::lock_guard lock(talker->jitter.mu);
+  JitterState& jitter = talker->jitter.value;
+  if (restart) jitter = JitterState{};
   if (!jitter.next_seq) {
     jitter.next_seq = sequence;
-    jitter.first_arrival = voice.clock();
+    jitter.first_arrival = now;
   }
   if (sequence < *jitter.next_seq) return;  // late
   if (jitter.packets.size() >= kMaxQueuedPackets) jitter.packets.erase(jitter.packets.begin());
   jitter.packets.insert_or_assign(sequence, std::move(bytes));
+}
+
+TalkerHandle find_talker(VoiceState& voice, std::int64_t session) {
+  std::lock_guard lock(voice.talkers.mu);
+  Entry* e = find_entry(voice.talkers.value, session);
+  return e == nullptr ? nullptr : e->talker;
+}
+
+std::size_t snapshot_talkers(VoiceState& voice, std::span<TalkerHandle, kMaxTalkers> out) {
+  std::lock_guard lock(voice.talkers.mu);
+  const std::vector<Entry>& entries = voice.talkers.value.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].talker;
+  return entries.size();
+}
+
+platform::Result<TalkerCodec> make_talker_codec(std::uint32_t device_rate) {
+  TalkerCodec codec;
+  if (device_rate != static_cast<std::uint32_t>(kCodecRate)) {
+    auto built = build_resampler(static_cast<double>(device_rate) / kCodecRate, kFrameSamples);
+    if (!built.ok()) return platform::Fail("could not build playback resampler: " + built.error());
+    codec.converter.emplace(std::move(built).value());
+  }
+  auto decoder = Decoder::Create();
+  if (!decoder.ok()) return platform::Fail("could not create Opus decoder: " + decoder.error());
+  codec.decoder.emplace(std::move(decoder).value());
+  return codec;
+}
+
+void set_playback_rate(VoiceState& voice, std::optional<std::uint32_t> device_rate) {
+  std::vector<TalkerHandle> talkers;
+  {
+    std::lock_guard lock(voice.talkers.mu);
+    TalkerTable& table = voice.talkers.value;
+    table.device_rate = device_rate;
+    ++table.generation;
+    for (const Entry& e : table.entries) talkers.push_back(e.talker);
+  }
+  for (const TalkerHandle& talker : talkers) {
+    TalkerCodec codec;
+    if (device_rate) {
+      if (auto made = make_talker_codec(*device_rate); made.ok()) codec = std::move(made).value();
+    }
+    {
+      std::lock_guard lock(talker->converter.mu);
+      std::swap(talker->converter.value, codec.converter);
+    }
+    {
+      std::lock_guard lock(talker->decoder.mu);
+      std::swap(talker->decoder.value, codec.decoder);
+    }
+    std::lock_guard lock(talker->jitter.mu);
+    talker->jitter.value = JitterState{};
+  }  // the old converters and decoders go here, with no lock held
 }
 
 }  // namespace desktop::voice

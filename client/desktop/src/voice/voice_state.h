@@ -1,13 +1,14 @@
 // The voice engine's one shared record, VoiceState, with its companions
-// AudioThreadHandle and JitterState, and the intake side of the receive
-// jitter buffer: push_voice_packet stores each received Opus packet under its
-// sequence number. One jitter buffer, one decoder and one sample ring serve
-// all talkers; packets are keyed by their sequence number alone.
+// AudioThreadHandle and JitterState, the talkers it plays, and the intake
+// side of the receive jitter buffers: push_voice_packet stores each received
+// Opus packet under its sequence number in the jitter buffer of the talker
+// (the session) who sent it. Each talker has a jitter buffer, a decoder, a
+// converter and a sample ring of its own; the speaker mixes the rings.
 //
-// Locking: every field of VoiceState has its own lock. The playout, the
-// playback callback and push_voice_packet never hold two of them at once;
-// only the voice commands hold `capture` or `playback` while they take one
-// of the others.
+// Locking: the talker table and every field of a talker have their own
+// locks. The playout, the playback callback and push_voice_packet never hold
+// two of them at once; only the voice commands hold `capture` or `playback`
+// while they take one of the others.
 #pragma once
 
 #include <chrono>
@@ -41,10 +42,19 @@ struct Guarded {
   T value{};
 };
 
-// At most this many packets wait in the jitter buffer.
+// At most this many packets wait in one talker's jitter buffer.
 inline constexpr std::size_t kMaxQueuedPackets = 200;
-// The playback ring never holds more samples than this after an append.
+// A talker's playback ring never holds more samples than this after an append.
 inline constexpr std::size_t kRingCapacity = 48000;
+// At most this many talkers are played at once; packets of further sessions
+// are dropped until one of them is forgotten.
+inline constexpr std::size_t kMaxTalkers = 32;
+// A talker from whom no packet came for this long starts afresh at the next
+// one (fresh jitter buffer, decoder reset), whatever its sequence number.
+inline constexpr std::chrono::milliseconds kTalkerRestart{200};
+// A talker from whom no packet came for this long is forgotten (at the next
+// packet of anyone), its decoder freed with it.
+inline constexpr std::chrono::seconds kTalkerForget{5};
 
 // The message on an audio thread's stop queue; it carries nothing.
 struct StopMessage {};
@@ -68,8 +78,9 @@ struct AudioThreadHandle {
   ~AudioThreadHandle();
 };
 
-// The one receive jitter buffer. A default-constructed value is the fresh
-// value that start-up and both playback commands install.
+// One talker's receive jitter buffer. A default-constructed value is the
+// fresh value that a talker starts with and that both playback commands and
+// a talker's restart install.
 struct JitterState {
   // Packets waiting to be played, ascending by signed sequence number; at
   // most kMaxQueuedPackets. Once next_seq is set every key is >= next_seq.
@@ -88,6 +99,47 @@ struct JitterState {
   // Loudness peak and noise-floor trackers over the levels of played frames.
   float level_peak = 0.0f;
   float level_floor = 0.0f;
+  // The decoder may still hold an earlier stream: the playout resets it
+  // before its next decode, so a fresh buffer starts on a fresh decoder.
+  bool reset_decoder = true;
+};
+
+// One talker's playback: everything the speaker needs to play one stream,
+// each part behind its own lock. Shared between the talker table, the
+// speaker callback (for one callback at a time) and the playback commands.
+struct Talker {
+  // Signed 16-bit mono samples at the output device's rate, oldest first.
+  Guarded<std::deque<std::int16_t>> ring;
+  // 48000 Hz to the output device's rate, in blocks of 480 samples; none
+  // at 48000 Hz and while playback is not set up.
+  Guarded<std::optional<Resampler>> converter;
+  // 48000 Hz, one channel; none while playback is not set up.
+  Guarded<std::optional<Decoder>> decoder;
+  Guarded<JitterState> jitter;
+};
+using TalkerHandle = std::shared_ptr<Talker>;
+
+// The talkers by session, and what their decoders are made for.
+struct TalkerTable {
+  struct Entry {
+    std::int64_t session = 0;
+    Instant last_packet;
+    TalkerHandle talker;
+  };
+  TalkerTable() { entries.reserve(kMaxTalkers); }
+
+  // At most kMaxTalkers, in the order they came.
+  std::vector<Entry> entries;
+  // Forgotten talkers that a speaker callback or a command still held;
+  // freed by a later packet once nobody else holds them, so that the
+  // callback never frees a decoder.
+  std::vector<TalkerHandle> retired;
+  // The output device's rate while playback is set up: every talker then
+  // has a decoder (and a converter when the rate is not 48000 Hz).
+  std::optional<std::uint32_t> device_rate;
+  // Counts the changes of device_rate, so that a talker made meanwhile is
+  // made again.
+  std::uint64_t generation = 0;
 };
 
 // The voice engine's state for the life of the program, placed once in the
@@ -97,32 +149,57 @@ struct VoiceState {
   VoiceState(const VoiceState&) = delete;
   VoiceState& operator=(const VoiceState&) = delete;
 
-  // Signed 16-bit mono samples at the output device's rate, oldest first;
-  // shared with the playback callback. Never emptied by a command.
-  std::shared_ptr<Guarded<std::deque<std::int16_t>>> playback_ring =
-      std::make_shared<Guarded<std::deque<std::int16_t>>>();
   // The microphone thread and the speaker thread, while they run.
   Guarded<std::optional<AudioThreadHandle>> capture;
   Guarded<std::optional<AudioThreadHandle>> playback;
-  // 48000 Hz to the output device's rate, in blocks of 480 samples; none
-  // when the device runs at 48000 Hz.
-  Guarded<std::optional<Resampler>> playback_resampler;
-  // The playback decoder (48000 Hz, one channel), while playback is set up.
-  Guarded<std::optional<Decoder>> decoder;
-  Guarded<JitterState> jitter;
+  Guarded<TalkerTable> talkers;
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
 };
 
 // Stores a copy of `data` (may be empty) under `sequence` in the jitter
-// buffer of the VoiceState found in `app`'s managed state (nothing happens
-// when there is none). The first packet after a reset sets next_seq and
+// buffer of `session`'s talker, in the VoiceState found in `app`'s managed
+// state (nothing happens when there is none). A new session gets a talker
+// of its own (with a decoder, and a converter, made here while playback is
+// set up) unless kMaxTalkers are there: then the packet is dropped. A
+// talker whose last packet came 200 ms ago or longer starts afresh. Then, in
+// that talker's buffer: the first packet after a reset sets next_seq and
 // first_arrival; a packet below next_seq is dropped; with 200 or more
 // packets queued the smallest number is evicted first, even when `sequence`
-// is already queued (its entry is then replaced). Takes only the jitter lock.
-void push_voice_packet(const platform::AppHandle& app, std::int64_t sequence, std::span<const std::uint8_t> data);
+// is already queued (its entry is then replaced). On the way, talkers
+// without a packet for 5 s are forgotten. Takes the table lock, then the
+// talker's jitter lock, never both at once.
+void push_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                       std::span<const std::uint8_t> data);
 
 // The same on a VoiceState at hand.
-void push_voice_packet(VoiceState& voice, std::int64_t sequence, std::span<const std::uint8_t> data);
+void push_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
+                       std::span<const std::uint8_t> data);
+
+// The talker of `session`, or none.
+TalkerHandle find_talker(VoiceState& voice, std::int64_t session);
+
+// Copies the handles of all talkers into `out` under the table lock alone
+// and returns how many there are; allocates nothing (the speaker callback's
+// view of the table).
+std::size_t snapshot_talkers(VoiceState& voice, std::span<TalkerHandle, kMaxTalkers> out);
+
+// One talker's converter and decoder for an output device at `device_rate`.
+struct TalkerCodec {
+  std::optional<Resampler> converter;  // none at 48000 Hz
+  std::optional<Decoder> decoder;
+};
+
+// Fails with "could not build playback resampler: " + the converter's text,
+// or "could not create Opus decoder: " + the codec's text.
+platform::Result<TalkerCodec> make_talker_codec(std::uint32_t device_rate);
+
+// The playback commands' reset of every talker. With a rate, playback is
+// set up for it: each talker gets a new decoder and converter (a talker
+// whose codec cannot be made stays without, and its packets are taken out
+// unheard); without, each loses both. Either way each talker's jitter buffer
+// becomes fresh; the rings keep their samples. Talkers that come later are
+// made to match.
+void set_playback_rate(VoiceState& voice, std::optional<std::uint32_t> device_rate);
 
 }  // namespace desktop::voice
