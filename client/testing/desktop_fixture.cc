@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -235,13 +236,22 @@ std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root) {
   return out;
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// The KiB figure of the first line of /proc/PID/FILE that starts with `key`.
+long ProcKiB(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return 0;
 }
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return ProcKiB(pid, "status", "VmRSS:"); }
+
+long ProportionalKiB(pid_t pid) { return ProcKiB(pid, "smaps_rollup", "Pss:"); }
 
 }  // namespace kivo::testing

@@ -82,4 +82,8 @@ std::vector<std::pair<pid_t, std::string>> Descendants(pid_t pid);
 // Resident set size of `pid` in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(pid_t pid);
 
+// Proportional set size of `pid` in KiB (the "Pss:" of /proc/PID/smaps_rollup:
+// pages shared with other processes count in part), 0 when unknown.
+long ProportionalKiB(pid_t pid);
+
 }  // namespace kivo::testing

@@ -209,6 +209,7 @@ struct Application::Host {
   WebKitWebContext* web_context = nullptr;
   WebKitSecurityOrigin* own_origin = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::string> page_scripts;
   Channel<Call>::Sender calls;
   bool running = false;
 
@@ -412,10 +413,14 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string api(internal::HostApiScript());
   if (context.global_scripts) api += internal::GlobalScripts();
-  WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  std::vector<std::string> scripts = page_scripts;
+  scripts.push_back(std::move(api));
+  for (const std::string& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   std::string handler(internal::kMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(OnScriptMessage),
                    w.get());
@@ -492,11 +497,17 @@ Builder& Builder::InvokeHandler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::PageScript(std::string source) {
+  page_scripts_.push_back(std::move(source));
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("could not initialise GTK: no display");
   auto host = std::make_shared<Application::Host>();
   host->rights = std::make_shared<const AccessRights>(std::move(context.rights));
   host->opener = opener_;
+  host->page_scripts = page_scripts_;
   std::vector<std::string> declared;
   if (processes_) declared = context.external_programs;
   else context.external_programs.clear();
