@@ -2,9 +2,11 @@
 // reads JSON request lines and, by "cmd":
 //   "hang"           no reply, ever
 //   "emit"           writes each text of "stdout" and each base64 byte string
-//                    of "stdout_b64" to standard output, and each of "stderr"
-//                    to standard error, exactly as given, in that order; then
-//                    replies unless "quiet" is true
+//                    of "stdout_b64" to standard output, then a line of
+//                    "long_line" bytes "x" (when given) and each text of
+//                    "after", and each of "stderr" to standard error, exactly
+//                    as given, in that order; then replies unless "quiet" is
+//                    true
 //   "script"         "replies" maps a cmd to the members (ok, data, error) of
 //                    its replies from now on
 //   "reply_after_ms" replies after "ms" milliseconds from a thread of its own
@@ -105,6 +107,14 @@ int main() {
         kivo::base64::Decode(b64.get<std::string>(), &bytes);
         write_out(stdout, std::string(bytes.begin(), bytes.end()));
       }
+      if (std::size_t left = request.value("long_line", std::size_t{0}); left > 0) {
+        const std::string chunk(1 << 20, 'x');  // written in pieces: the line is never held whole
+        for (; left > 0; left -= std::min(left, chunk.size())) {
+          write_out(stdout, chunk.substr(0, std::min(left, chunk.size())));
+        }
+        write_out(stdout, "\n");
+      }
+      for (const auto& text : list(request, "after")) write_out(stdout, text.get<std::string>());
       for (const auto& text : list(request, "stderr")) write_out(stderr, text.get<std::string>());
       if (!request.value("quiet", false)) reply(id, {{"ok", true}});
       continue;
