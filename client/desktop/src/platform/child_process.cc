@@ -1,7 +1,6 @@
 #include "client/desktop/src/platform/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "client/desktop/src/platform/internal/line_splitter.h"
@@ -23,37 +23,38 @@ std::string ErrnoText(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// Reads both output pipes until they close, then reaps the process; the
-// end-of-process event is the last one sent.
-void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& deliver) {
+// Reads one output pipe until it closes, and closes it. Each wake-up of the
+// blocking read is one system call, which matters at a line per voice packet.
+void ReadLines(int fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      lines->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0) deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not read child output", errno)});
+    lines->Flush();
+    break;
+  }
+  close(fd);
+}
+
+// Reads both output pipes until they close (standard error on a thread of
+// its own; the handler still gets one event at a time), then reaps the
+// process; the end-of-process event is the last one sent.
+void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& handler) {
+  std::mutex one_at_a_time;
+  const ChildEventHandler deliver = [&](ChildEvent event) {
+    std::lock_guard lock(one_at_a_time);
+    handler(std::move(event));
+  };
   internal::LineSplitter out_lines(ChildEvent::Kind::kStdout, "standard output", &deliver);
   internal::LineSplitter err_lines(ChildEvent::Kind::kStderr, "standard error", &deliver);
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  internal::LineSplitter* splitters[2] = {&out_lines, &err_lines};
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not wait for child output", errno)});
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) {
-        splitters[i]->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0) deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not read child output", errno)});
-      splitters[i]->Flush();
-      close(fds[i].fd);
-      fds[i].fd = -1;
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
+  std::thread err_reader([&] { ReadLines(err_fd, &err_lines, deliver); });
+  ReadLines(out_fd, &out_lines, deliver);
+  err_reader.join();
   int status = 0;
   pid_t r;
   do {

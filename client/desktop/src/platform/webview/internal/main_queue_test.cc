@@ -1,0 +1,86 @@
+#include "client/desktop/src/platform/webview/internal/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace desktop::platform::webview::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the default main context, as the GTK main loop would, until `done`.
+template <class Done>
+void RunUntil(Done done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+}
+
+struct Seen {
+  std::vector<std::string> order;          // "work N" or "batch a,b,c"
+  std::vector<Clock::time_point> batches;  // when each batch was handed over
+};
+
+std::shared_ptr<MainQueue> Queue(Seen* seen) {
+  auto queue = std::make_shared<MainQueue>();
+  queue->SetBatchHandler([seen](const EventBatch& events) {
+    std::string names;
+    for (const QueuedEvent& e : events) names += (names.empty() ? "" : ",") + e.payload_json;
+    seen->order.push_back("batch " + names);
+    seen->batches.push_back(Clock::now());
+  });
+  return queue;
+}
+
+TEST(MainQueue, RunsWorkAndEventsInTheOrderPostedWithConsecutiveEventsInOneBatch) {
+  Seen seen;
+  auto queue = Queue(&seen);
+  std::thread poster([&] {
+    for (const char* e : {"1", "2", "3"}) queue->PostEvent("ev", e);
+    queue->Post([&] { seen.order.push_back("work A"); });
+    queue->PostEvent("ev", "4");
+    queue->Post([&] { seen.order.push_back("work B"); });
+  });
+  poster.join();
+  RunUntil([&] { return seen.order.size() == 4; });
+  EXPECT_EQ(seen.order, (std::vector<std::string>{"batch 1,2,3", "work A", "batch 4", "work B"}));
+
+  queue->Close();
+  EXPECT_FALSE(queue->PostEvent("ev", "5"));
+  EXPECT_FALSE(queue->Post([] {}));
+}
+
+TEST(MainQueue, AQuietEventGoesOutAtOnceAndASteadyStreamAtMostOncePerInterval) {
+  Seen seen;
+  auto queue = Queue(&seen);
+  queue->PostEvent("ev", "first");
+  RunUntil([&] { return seen.batches.size() == 1; });
+
+  // one event a millisecond for ten intervals
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    for (int i = 0; i < 10 * kEventInterval.count(); ++i) {
+      queue->PostEvent("ev", std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    posted = true;
+  });
+  RunUntil([&] { return posted.load() && seen.order.back().ends_with("," + std::to_string(10 * kEventInterval.count() - 1)); });
+  poster.join();
+  ASSERT_GE(seen.batches.size(), 3u);
+  for (std::size_t i = 1; i < seen.batches.size(); ++i) {
+    EXPECT_GE(seen.batches[i] - seen.batches[i - 1], kEventInterval - std::chrono::milliseconds(1)) << "batch " << i;
+  }
+  // nothing lost or reordered on the way
+  std::string all;
+  for (std::size_t i = 1; i < seen.order.size(); ++i) all += (i > 1 ? "," : "") + seen.order[i].substr(6);
+  std::string expected;
+  for (int i = 0; i < 10 * kEventInterval.count(); ++i) expected += (i > 0 ? "," : "") + std::to_string(i);
+  EXPECT_EQ(all, expected);
+}
+
+}  // namespace
+}  // namespace desktop::platform::webview::internal
