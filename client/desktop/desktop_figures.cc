@@ -14,6 +14,7 @@
 //   handler got every event, in order.
 //
 //   desktop_figures [SECONDS per phase, default 20] [FIRST-PAINT RUNS, default 3]
+//                   [PARTS, default paint,call,events]
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -153,11 +154,23 @@ void PrintCpu(const char* state, const CpuMeter::Usage& u, const char* goal) {
   std::fflush(stdout);
 }
 
-// PSS in KiB by role.
-std::map<std::string, long> Pss(pid_t root) {
-  std::map<std::string, long> kib;
-  for (const auto& [pid, role] : Processes(root)) kib[role] += kt::ProportionalKiB(pid);
-  return kib;
+// PSS in KiB by role: as the kernel counts it now, and as it would be with
+// no other program running (other WebKit programs on a shared machine
+// share, and so lower, the kernel's figure).
+struct Memory {
+  std::map<std::string, long> pss, alone;
+};
+Memory MemoryOf(pid_t root) {
+  Memory m;
+  std::vector<pid_t> pids;
+  std::map<pid_t, std::string> roles;
+  for (const auto& [pid, role] : Processes(root)) {
+    m.pss[role] += kt::ProportionalKiB(pid);
+    pids.push_back(pid);
+    roles[pid] = role;
+  }
+  for (const auto& [pid, kib] : kt::PssAmongKiB(pids)) m.alone[roles[pid]] += kib;
+  return m;
 }
 
 void PrintPss(const char* state, const std::map<std::string, long>& kib, const char* goal) {
@@ -277,7 +290,7 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
   Settle(desktop.pid());  // the page has loaded
 
   PrintCpuHeader();
-  const std::map<std::string, long> idle_pss = Pss(desktop.pid());
+  const Memory idle_memory = MemoryOf(desktop.pid());
   PrintCpu("idle, not connected", MeasureCpu(desktop.pid(), pulse.pid(), length), "");
 
   display.Run({"xdotool", "mousemove", "--window", *window, "5", "5", "click", "1"});
@@ -304,17 +317,21 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
   std::this_thread::sleep_for(3s);  // the lists are drawn, the streams settle
 
   PrintCpu("connected, nobody talking", MeasureCpu(desktop.pid(), pulse.pid(), length), "(goal: ours <= 3 %)");
-  std::map<std::string, long> call_pss;
+  Memory call_memory;
   {
     Talker talker(murmur);
     std::this_thread::sleep_for(3s);
     PrintCpu("connected, one person talking", MeasureCpu(desktop.pid(), pulse.pid(), length),
              "(goal: ours <= 6 %)");
-    call_pss = Pss(desktop.pid());
+    call_memory = MemoryOf(desktop.pid());
   }
   std::printf("\n%-34s %8s %8s %8s %8s %8s\n", "PSS, MB", "desktop", "web", "network", "sidecar", "ours");
-  PrintPss("idle, page shown, not connected", idle_pss, "(goal <= 160 MB)");
-  PrintPss("in a call, one person talking", call_pss, "(goal <= 180 MB)");
+  PrintPss("idle, page shown, not connected", idle_memory.pss, "(goal <= 160 MB)");
+  PrintPss("in a call, one person talking", call_memory.pss, "(goal <= 180 MB)");
+  std::printf("%-34s %8s %8s %8s %8s %8s\n", "PSS with no other program, MB", "desktop", "web", "network",
+              "sidecar", "ours");
+  PrintPss("idle, page shown, not connected", idle_memory.alone, "(goal <= 160 MB)");
+  PrintPss("in a call, one person talking", call_memory.alone, "(goal <= 180 MB)");
   return 0;
 }
 
@@ -459,17 +476,20 @@ int EventPath(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::
 int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20);
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string parts = argc > 3 ? argv[3] : "paint,call,events";
   try {
     kt::TempDir dir("kivo-figures");
     kt::XDisplay display;
-
-    std::vector<double> paints;
-    for (int i = 0; i < runs; ++i) paints.push_back(FirstPaint(display, dir.File("paint" + std::to_string(i))));
-    std::sort(paints.begin(), paints.end());
-    std::printf("first paint: median %.0f ms over %d runs (fresh profile each)\n", paints[paints.size() / 2], runs);
-
-    int status = Call(display, dir, length);
-    status |= EventPath(display, dir, length, 1000);
+    int status = 0;
+    if (parts.find("paint") != std::string::npos) {
+      std::vector<double> paints;
+      for (int i = 0; i < runs; ++i) paints.push_back(FirstPaint(display, dir.File("paint" + std::to_string(i))));
+      std::sort(paints.begin(), paints.end());
+      std::printf("first paint: median %.0f ms over %d runs (fresh profile each)\n", paints[paints.size() / 2], runs);
+    }
+    if (parts.find("call") != std::string::npos) status |= Call(display, dir, length);
+    // last: it brings GTK up in this process
+    if (parts.find("events") != std::string::npos) status |= EventPath(display, dir, length, 1000);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "desktop_figures: %s\n", e.what());

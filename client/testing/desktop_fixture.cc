@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -253,5 +257,49 @@ long ProcKiB(pid_t pid, const char* file, std::string_view key) {
 long ResidentKiB(pid_t pid) { return ProcKiB(pid, "status", "VmRSS:"); }
 
 long ProportionalKiB(pid_t pid) { return ProcKiB(pid, "smaps_rollup", "Pss:"); }
+
+std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
+  constexpr std::uint64_t kPresent = 1ULL << 63, kPfnMask = (1ULL << 55) - 1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::map<pid_t, std::vector<std::uint64_t>> frames;  // resident frames of each process
+  for (pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    int fd = open((dir + "/pagemap").c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    unsigned long long start = 0, end = 0;
+    std::vector<std::uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find('-') < line.find(' ')) continue;
+      long rss = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+      // only ranges with resident pages are read, 1 MiB of entries at a time
+      for (unsigned long long at = start; at < end;) {
+        const std::size_t n = std::min<std::size_t>((end - at) / page, 1 << 17);
+        entries.resize(n);
+        const ssize_t got = pread(fd, entries.data(), n * 8, static_cast<off_t>(at / page * 8));
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i) {
+          if ((entries[i] & kPresent) && (entries[i] & kPfnMask) != 0) frames[pid].push_back(entries[i] & kPfnMask);
+        }
+        at += n * page;
+      }
+    }
+    close(fd);
+  }
+  std::unordered_map<std::uint64_t, int> mappings;
+  for (const auto& [pid, list] : frames) {
+    for (std::uint64_t f : list) ++mappings[f];
+  }
+  std::map<pid_t, long> kib;
+  for (const auto& [pid, list] : frames) {
+    double sum = 0;
+    for (std::uint64_t f : list) sum += 1.0 / mappings[f];
+    kib[pid] = std::lround(sum * double(page) / 1024.0);
+  }
+  return kib;
+}
+
 
 }  // namespace kivo::testing
