@@ -81,7 +81,8 @@ TEST(ParseJson, RefusesTrailingDataAndDeepNesting) {
   EXPECT_NE(error.find("nesting"), std::string::npos);
   // the reader underneath would stop at a NUL and skip a byte-order mark
   for (const std::string& bad : {std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0garbage", 15),
-                                std::string("[\0]", 3), std::string("\xEF\xBB\xBF{}"), std::string("\xEF\xBB\xBF[1]")}) {
+                                std::string("[\0]", 3), std::string("\xEF\xBB\xBF{}"),
+                                std::string("\xEF\xBB\xBF[1]")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_json(bad, &v, &error));
     EXPECT_FALSE(error.empty());

@@ -6,7 +6,7 @@
 namespace desktop::platform::internal {
 namespace {
 
-std::string MiB(std::size_t bytes) {
+std::string SizeText(std::size_t bytes) {
   return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
@@ -25,13 +25,15 @@ void LineSplitter::Feed(std::string_view bytes) {
     if (!dropping_ && partial_.size() + piece.size() - (ends_line ? 1 : 0) > max_line_) {
       dropping_ = true;
       std::string().swap(partial_);
-      (*out_)(ChildEvent{ChildEvent::Kind::kError,
-                      "dropped a line of " + stream_ + " longer than " + MiB(max_line_)});
+      std::string report = "dropped a line of " + stream_ + " longer than " + SizeText(max_line_);
+      (*out_)(ChildEvent{ChildEvent::Kind::kError, std::move(report)});
     }
     if (!dropping_) {
       // grown by doubling, but never past what one line may hold
       const std::size_t need = partial_.size() + piece.size();
-      if (need > partial_.capacity()) partial_.reserve(std::min(std::max(need, 2 * partial_.capacity()), max_line_ + 1));
+      if (need > partial_.capacity()) {
+        partial_.reserve(std::min(std::max(need, 2 * partial_.capacity()), max_line_ + 1));
+      }
       partial_.append(piece);
     }
     if (!ends_line) continue;

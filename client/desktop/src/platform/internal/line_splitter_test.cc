@@ -36,7 +36,8 @@ TEST(LineSplitter, LinesUpToTheLimitArriveWholeAndLongerOnesAreDroppedWithOneRep
       {"12345678", {{Kind::kStderr, "12345678"}}},
       {"123456789\nok\n", {dropped, {Kind::kStderr, "ok\n"}}},
       {"123456789", {dropped}},
-      {"a\n" + std::string(40, 'x') + "\n" + std::string(9, 'y') + "\nb", {{Kind::kStderr, "a\n"}, dropped, dropped, {Kind::kStderr, "b"}}},
+      {"a\n" + std::string(40, 'x') + "\n" + std::string(9, 'y') + "\nb",
+       {{Kind::kStderr, "a\n"}, dropped, dropped, {Kind::kStderr, "b"}}},
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {

@@ -68,7 +68,8 @@ TEST(MainQueue, AQuietEventGoesOutAtOnceAndASteadyStreamAtMostOncePerInterval) {
     }
     posted = true;
   });
-  RunUntil([&] { return posted.load() && seen.order.back().ends_with("," + std::to_string(10 * kEventInterval.count() - 1)); });
+  const std::string last = "," + std::to_string(10 * kEventInterval.count() - 1);
+  RunUntil([&] { return posted.load() && seen.order.back().ends_with(last); });
   poster.join();
   ASSERT_GE(seen.batches.size(), 3u);
   for (std::size_t i = 1; i < seen.batches.size(); ++i) {
