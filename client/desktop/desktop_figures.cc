@@ -290,8 +290,8 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
   Settle(desktop.pid());  // the page has loaded
 
   PrintCpuHeader();
-  const Memory idle_memory = MemoryOf(desktop.pid());
   PrintCpu("idle, not connected", MeasureCpu(desktop.pid(), pulse.pid(), length), "");
+  const Memory idle_memory = MemoryOf(desktop.pid());
 
   display.Run({"xdotool", "mousemove", "--window", *window, "5", "5", "click", "1"});
   Keys(display, {"Tab", "Tab", "Tab", "Tab", "Tab"});
@@ -355,7 +355,9 @@ constexpr const char* kProbe = R"JS((() => {
           seen.count += 1;
         }
         const result = handler(delivery);
-        if (p && p.event === 'flood_done') api.invoke('figures_probe', { count: seen.count, inOrder: seen.inOrder, last: seen.next - 1 });
+        if (p && p.event === 'flood_done') {
+          api.invoke('figures_probe', { count: seen.count, inOrder: seen.inOrder, last: seen.next - 1 });
+        }
         return result;
       };
       const done = api.listen(event, watched);

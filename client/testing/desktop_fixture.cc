@@ -261,7 +261,8 @@ long ProportionalKiB(pid_t pid) { return ProcKiB(pid, "smaps_rollup", "Pss:"); }
 std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
   constexpr std::uint64_t kPresent = 1ULL << 63, kPfnMask = (1ULL << 55) - 1;
   const long page = sysconf(_SC_PAGESIZE);
-  std::map<pid_t, std::vector<std::uint64_t>> frames;  // resident frames of each process
+  std::map<pid_t, std::vector<std::uint64_t>> frames;  // resident frames of files each process maps
+  std::map<pid_t, long> kib;                           // and its anonymous memory, which no other program shares
   for (pid_t pid : pids) {
     const std::string dir = "/proc/" + std::to_string(pid);
     int fd = open((dir + "/pagemap").c_str(), O_RDONLY);
@@ -269,21 +270,25 @@ std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
     std::ifstream smaps(dir + "/smaps");
     std::string line;
     unsigned long long start = 0, end = 0;
+    bool file = false;
     std::vector<std::uint64_t> entries;
+    kib[pid] = 0;
     while (std::getline(smaps, line)) {
-      if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find('-') < line.find(' ')) continue;
-      long rss = 0;
-      if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
-      // only ranges with resident pages are read, 1 MiB of entries at a time
-      for (unsigned long long at = start; at < end;) {
-        const std::size_t n = std::min<std::size_t>((end - at) / page, 1 << 17);
-        entries.resize(n);
-        const ssize_t got = pread(fd, entries.data(), n * 8, static_cast<off_t>(at / page * 8));
-        if (got <= 0) break;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i) {
-          if ((entries[i] & kPresent) && (entries[i] & kPfnMask) != 0) frames[pid].push_back(entries[i] & kPfnMask);
-        }
-        at += n * page;
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find('-') < line.find(' ')) {
+        const std::size_t slash = line.find(" /");
+        file = slash != std::string::npos;
+        continue;
+      }
+      long value = 0;
+      if (!file) {
+        if (std::sscanf(line.c_str(), "Pss: %ld kB", &value) == 1) kib[pid] += value;
+        continue;
+      }
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &value) != 1 || value == 0) continue;
+      entries.resize((end - start) / page);
+      const ssize_t got = pread(fd, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      for (std::size_t i = 0; got > 0 && i < static_cast<std::size_t>(got) / 8; ++i) {
+        if ((entries[i] & kPresent) && (entries[i] & kPfnMask) != 0) frames[pid].push_back(entries[i] & kPfnMask);
       }
     }
     close(fd);
@@ -292,14 +297,12 @@ std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
   for (const auto& [pid, list] : frames) {
     for (std::uint64_t f : list) ++mappings[f];
   }
-  std::map<pid_t, long> kib;
   for (const auto& [pid, list] : frames) {
     double sum = 0;
     for (std::uint64_t f : list) sum += 1.0 / mappings[f];
-    kib[pid] = std::lround(sum * double(page) / 1024.0);
+    kib[pid] += std::lround(sum * double(page) / 1024.0);
   }
   return kib;
 }
-
 
 }  // namespace kivo::testing

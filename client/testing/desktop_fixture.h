@@ -87,11 +87,12 @@ long ResidentKiB(pid_t pid);
 long ProportionalKiB(pid_t pid);
 
 // The PSS in KiB that each of `pids` would have if no other process were
-// running: every page resident in them is divided among the mappings of
-// these processes alone (from /proc/PID/pagemap, which needs root; empty
-// when it cannot be read). Other programs that share a library with them
-// (other WebKit programs, say) lower the kernel's PSS; this one they leave
-// alone.
+// running: every resident page of a mapped file (libraries, shared memory)
+// is divided among the mappings of these processes alone (from
+// /proc/PID/pagemap, which needs root; empty when it cannot be read), and
+// anonymous memory counts as the kernel counts it. Other programs that
+// share a library with them (other WebKit programs, say) lower the kernel's
+// PSS; they leave this figure alone.
 std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids);
 
 }  // namespace kivo::testing
