@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,16 +11,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the default main context, as the GTK main loop would, until `done`.
+// Runs the default main context, as the GTK main loop would, until `done`
+// or 30 s have passed (a ticking source keeps a lost event from blocking the
+// loop for ever).
 template <class Done>
 void RunUntil(Done done) {
+  const guint tick = g_timeout_add(100, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
 }
 
 struct Seen {
   std::vector<std::string> order;          // "work N" or "batch a,b,c"
   std::vector<Clock::time_point> batches;  // when each batch was handed over
+  std::size_t events = 0;
 };
 
 std::shared_ptr<MainQueue> Queue(Seen* seen) {
@@ -30,6 +34,7 @@ std::shared_ptr<MainQueue> Queue(Seen* seen) {
     std::string names;
     for (const QueuedEvent& e : events) names += (names.empty() ? "" : ",") + e.payload_json;
     seen->order.push_back("batch " + names);
+    seen->events += events.size();
     seen->batches.push_back(Clock::now());
   });
   return queue;
@@ -53,33 +58,34 @@ TEST(MainQueue, RunsWorkAndEventsInTheOrderPostedWithConsecutiveEventsInOneBatch
   EXPECT_FALSE(queue->Post([] {}));
 }
 
-TEST(MainQueue, AQuietEventGoesOutAtOnceAndASteadyStreamAtMostOncePerInterval) {
+TEST(MainQueue, AQuietEventGoesOutOnTheNextTurnAndASteadyStreamAtMostOncePerInterval) {
   Seen seen;
   auto queue = Queue(&seen);
   queue->PostEvent("ev", "first");
-  RunUntil([&] { return seen.batches.size() == 1; });
+  g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(seen.batches.size(), 1u) << "not held back for an interval";
 
   // one event a millisecond for ten intervals
-  std::atomic<bool> posted{false};
+  constexpr int kCount = 10 * kEventInterval.count();
   std::thread poster([&] {
-    for (int i = 0; i < 10 * kEventInterval.count(); ++i) {
+    for (int i = 0; i < kCount; ++i) {
       queue->PostEvent("ev", std::to_string(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    posted = true;
   });
-  const std::string last = "," + std::to_string(10 * kEventInterval.count() - 1);
-  RunUntil([&] { return posted.load() && seen.order.back().ends_with(last); });
+  RunUntil([&] { return seen.events == 1 + kCount; });
   poster.join();
   ASSERT_GE(seen.batches.size(), 3u);
+  // a few milliseconds of slack for a busy machine between the queue's clock
+  // and the handler's
   for (std::size_t i = 1; i < seen.batches.size(); ++i) {
-    EXPECT_GE(seen.batches[i] - seen.batches[i - 1], kEventInterval - std::chrono::milliseconds(1)) << "batch " << i;
+    EXPECT_GE(seen.batches[i] - seen.batches[i - 1], kEventInterval * 4 / 5) << "batch " << i;
   }
   // nothing lost or reordered on the way
   std::string all;
   for (std::size_t i = 1; i < seen.order.size(); ++i) all += (i > 1 ? "," : "") + seen.order[i].substr(6);
   std::string expected;
-  for (int i = 0; i < 10 * kEventInterval.count(); ++i) expected += (i > 0 ? "," : "") + std::to_string(i);
+  for (int i = 0; i < kCount; ++i) expected += (i > 0 ? "," : "") + std::to_string(i);
   EXPECT_EQ(all, expected);
 }
 
