@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -374,13 +379,69 @@ std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root) {
   return out;
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// The KiB figure of the first line of /proc/PID/FILE that starts with `key`.
+long ProcKiB(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return 0;
+}
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return ProcKiB(pid, "status", "VmRSS:"); }
+
+long ProportionalKiB(pid_t pid) { return ProcKiB(pid, "smaps_rollup", "Pss:"); }
+
+std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
+  constexpr std::uint64_t kPresent = 1ULL << 63, kPfnMask = (1ULL << 55) - 1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::map<pid_t, std::vector<std::uint64_t>> frames;  // resident frames of files each process maps
+  std::map<pid_t, long> kib;                           // and its anonymous memory, which no other program shares
+  for (pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    int fd = open((dir + "/pagemap").c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    unsigned long long start = 0, end = 0;
+    bool file = false;
+    std::vector<std::uint64_t> entries;
+    kib[pid] = 0;
+    while (std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find('-') < line.find(' ')) {
+        const std::size_t slash = line.find(" /");
+        file = slash != std::string::npos;
+        continue;
+      }
+      long value = 0;
+      if (!file) {
+        if (std::sscanf(line.c_str(), "Pss: %ld kB", &value) == 1) kib[pid] += value;
+        continue;
+      }
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &value) != 1 || value == 0) continue;
+      entries.resize((end - start) / page);
+      const ssize_t got = pread(fd, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      for (std::size_t i = 0; got > 0 && i < static_cast<std::size_t>(got) / 8; ++i) {
+        if ((entries[i] & kPresent) && (entries[i] & kPfnMask) != 0) frames[pid].push_back(entries[i] & kPfnMask);
+      }
+    }
+    close(fd);
+  }
+  std::unordered_map<std::uint64_t, int> mappings;
+  for (const auto& [pid, list] : frames) {
+    for (std::uint64_t f : list) ++mappings[f];
+  }
+  for (const auto& [pid, list] : frames) {
+    double sum = 0;
+    for (std::uint64_t f : list) sum += 1.0 / mappings[f];
+    kib[pid] += std::lround(sum * double(page) / 1024.0);
+  }
+  return kib;
 }
 
 }  // namespace kivo::testing

@@ -165,4 +165,17 @@ std::vector<std::pair<pid_t, std::string>> Descendants(pid_t pid);
 // Resident set size of `pid` in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(pid_t pid);
 
+// Proportional set size of `pid` in KiB (the "Pss:" of /proc/PID/smaps_rollup:
+// pages shared with other processes count in part), 0 when unknown.
+long ProportionalKiB(pid_t pid);
+
+// The PSS in KiB that each of `pids` would have if no other process were
+// running: every resident page of a mapped file (libraries, shared memory)
+// is divided among the mappings of these processes alone (from
+// /proc/PID/pagemap, which needs root; empty when it cannot be read), and
+// anonymous memory counts as the kernel counts it. Other programs that
+// share a library with them (other WebKit programs, say) lower the kernel's
+// PSS; they leave this figure alone.
+std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids);
+
 }  // namespace kivo::testing

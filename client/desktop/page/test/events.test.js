@@ -225,6 +225,40 @@ describe('echo test toggle', () => {
   );
 });
 
+describe('a batch of events', () => {
+  it(
+    'handles every event of one turn in order, however many voice packets come between',
+    onPage(async (p) => {
+      const voice = (from, count) =>
+        Array.from({ length: count }, (_, i) => ({ data: 'A'.repeat(160), event: 'voice_packet', sequence: from + i, session: 2, type: 'event' }));
+      const batch = [
+        usersUpdate([user('ann')]),
+        ...voice(1, 2000),
+        channelsUpdate([channel('Root')]),
+        ...voice(2001, 2000),
+        { type: 'event', event: 'error', message: 'first' },
+        { type: 'event', event: 'state_change', state: 3 },
+        ...voice(4001, 1000),
+        usersUpdate([user('bob'), user('cy')]),
+        { type: 'event', event: 'state_change', state: 0 },
+        ...voice(5001, 500),
+        { type: 'event', event: 'error', message: 'last' },
+      ];
+      await p.page.evaluate((payloads) => window.__kivoTest.deliver(...payloads), batch);
+      assert.equal(await p.page.evaluate(() => window.__kivoTest.handled), batch.length, 'every delivery returned');
+      assert.equal(await p.status(), 'Error: last');
+      assert.deepEqual(await p.texts('#user-list > li'), ['bob', 'cy']);
+      assert.deepEqual(await p.texts('#channel-list > li'), ['Root']);
+      assert.deepEqual(await blocks(p), DISCONNECTED);
+      const names = await p.names();
+      assert.deepEqual(names.slice(0, 1), ['kivo_get_channels'], 'Connected came and went in the batch');
+      assert.ok(names.includes('kivo_voice_stop_capture'), names.join());
+      assert.deepEqual(await p.audio(), { capture: false, playback: false });
+      assert.deepEqual(p.errors, []);
+    }),
+  );
+});
+
 describe('events of the wrong shape', () => {
   it(
     'passes over payloads it cannot use and stays usable',

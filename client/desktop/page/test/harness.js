@@ -93,13 +93,19 @@ function installFakeHost() {
     heldIndex(name) {
       return calls.findIndex((call) => call.name === name && !call.settled);
     },
+    // Hands every payload to the page's handlers in this one turn, in order,
+    // as the host delivers a batch; counts the calls that returned.
     deliver(...payloads) {
       for (const payload of payloads) {
         for (const entry of handlers) {
-          if (entry.eventName === 'kivo://event' && entry.live) entry.handler({ event: 'kivo://event', payload });
+          if (entry.eventName === 'kivo://event' && entry.live) {
+            entry.handler({ event: 'kivo://event', payload });
+            window.__kivoTest.handled += 1;
+          }
         }
       }
     },
+    handled: 0,
     listenCount: () => handlers.length,
     // Delivers count copies of payload, each its own object with its own
     // sequence number as the host would make them, straight through the

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "client/desktop/src/bridge/reader.h"
-#include "client/desktop/src/platform/tasks.h"
 
 namespace desktop::bridge {
 namespace {
@@ -51,20 +50,15 @@ BridgeState& bridge_state(const platform::AppHandle& app) {
 
 platform::Status ensure_sidecar(const platform::AppHandle& app) {
   BridgeState& state = bridge_state(app);
-  platform::ChildEventQueue events;
-  {
-    std::lock_guard lock(state.child.mu);
-    if (state.child.handle) return platform::Ok();
-    auto program = app->processes().ResolveSidecar(kSidecarName);
-    if (!program.ok()) return platform::Fail("could not resolve sidecar: " + program.error());
-    auto spawned = app->processes().Spawn(program.value());
-    if (!spawned.ok()) return platform::Fail("could not spawn sidecar: " + spawned.error());
-    state.child.handle = std::move(spawned.value().child);
-    events = std::move(spawned.value().events);
-  }
-  platform::SpawnTask([app, events = std::make_shared<platform::ChildEventQueue>(std::move(events))] {
-    sidecar_reader_task(app, std::move(*events));
-  });
+  std::lock_guard lock(state.child.mu);
+  if (state.child.handle) return platform::Ok();
+  auto program = app->processes().ResolveSidecar(kSidecarName);
+  if (!program.ok()) return platform::Fail("could not resolve sidecar: " + program.error());
+  // The reader's end of process needs `child`, so it cannot act before the
+  // handle is stored below.
+  auto child = app->processes().Spawn(program.value(), sidecar_reader(app));
+  if (!child.ok()) return platform::Fail("could not spawn sidecar: " + child.error());
+  state.child.handle = std::move(child).value();
   return platform::Ok();
 }
 

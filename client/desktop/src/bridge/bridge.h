@@ -67,8 +67,8 @@ BridgeState& bridge_state(const platform::AppHandle& app);
 
 // Makes sure a sidecar runs: returns at once when one does; otherwise
 // resolves kivo-bridge next to the running executable, starts it without
-// arguments with its standard streams piped, stores the handle and starts
-// sidecar_reader_task for it. Callers that arrive while a start is under way
+// arguments with its standard streams piped, its events going to
+// sidecar_reader, and stores the handle. Callers that arrive while a start is under way
 // wait for it and then find the sidecar running. A failed start is not
 // remembered: the next call tries again. Errors: "could not resolve
 // sidecar: " or "could not spawn sidecar: " followed by the facility's text.

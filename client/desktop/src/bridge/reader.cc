@@ -65,8 +65,8 @@ void route_reply(const platform::AppHandle& app, json reply) {
 }
 
 void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice) {
-  const std::string text = internal::utf8_lossy(bytes);
-  const std::string_view line = internal::trim_white_space(text);
+  std::string mended;
+  const std::string_view line = internal::trim_white_space(internal::utf8_view(bytes, &mended));
   // empty after trimming
   if (line.empty()) return;
   json value;
@@ -98,11 +98,10 @@ void end_of_process(const platform::AppHandle& app) {
 
 VoicePacketSink program_voice_sink() { return &voice::push_voice_packet; }
 
-void sidecar_reader_task(platform::AppHandle app, platform::ChildEventQueue events) {
-  const VoicePacketSink voice = program_voice_sink();
-  while (auto event = events.Recv()) {
-    if (!handle_child_event(app, *event, voice)) return;
-  }
+platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
+  return [app = std::move(app), ended = false](const platform::ChildEvent& event) mutable {
+    if (!ended) ended = !handle_child_event(app, event, program_voice_sink());
+  };
 }
 
 bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice) {

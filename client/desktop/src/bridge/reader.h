@@ -26,14 +26,15 @@ using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t se
 // The sink the program's reader uses: voice::push_voice_packet.
 VoicePacketSink program_voice_sink();
 
-// The one consumer of one sidecar process's events, started by
-// ensure_sidecar with that process's queue. Handles the events in order until
-// the end of the process (after which BridgeState.child is empty and
-// "bridge_terminated" has been emitted) or until the queue closes.
-void sidecar_reader_task(platform::AppHandle app, platform::ChildEventQueue events);
+// The one consumer of one sidecar process's events, which ensure_sidecar
+// hands to the child-process facility with that process: it handles them in
+// order, on the facility's thread, until the end of the process (after which
+// BridgeState.child is empty, "bridge_terminated" has been emitted and
+// anything further is ignored).
+platform::ChildEventHandler sidecar_reader(platform::AppHandle app);
 
-// Handles one event of the queue as sidecar_reader_task does, handing voice
-// to `voice`; false once the event was the end of the process.
+// Handles one event as sidecar_reader does, handing voice to `voice`; false
+// once the event was the end of the process.
 //
 // An output line is decoded as UTF-8 (U+FFFD for broken bytes), trimmed of
 // white space, parsed as JSON, and dropped without a trace unless it is an

@@ -76,6 +76,8 @@ TEST_F(ReaderTest, OutputLinesAreDecodedTrimmedParsedAndRoutedByType) {
       {R"({"type":"event","event":"x"} trailing)", std::nullopt},
       {R"({"type":"event","event":"x")", std::nullopt},
       {"not json at all", std::nullopt},
+      {std::string("{\"type\":\"event\",\"event\":\"x\"}\0tail", 33), std::nullopt},
+      {"\xEF\xBB\xBF{\"type\":\"event\",\"event\":\"x\"}", std::nullopt},
       {"{\"type\":\"event\",\"event\":\"x\",\"deep\":" + std::string(600, '[') + std::string(600, ']') + "}",
        std::nullopt},
   };
@@ -203,27 +205,19 @@ TEST_F(ReaderTest, EndOfProcessEmptiesChildClosesItsInputAndEndsTheTask) {
   EXPECT_EQ(host_.events().Texts()[0], R"({"event":"bridge_terminated"})");
 }
 
-TEST_F(ReaderTest, TheTaskHandlesEventsInOrderUntilTheEndOfTheProcess) {
-  auto [tx, rx] = platform::Channel<platform::ChildEvent>::Make();
-  tx.Send({Kind::kStderr, "one"});
-  tx.Send({Kind::kStdout, R"({"type":"event","event":"state_change","state":1})"});
-  tx.Send({Kind::kStderr, "two"});
-  tx.Send({Kind::kTerminated, ""});
-  tx.Send({Kind::kStderr, "after the end"});
-  sidecar_reader_task(host_.app(), std::move(rx));  // returns after the end
+TEST_F(ReaderTest, TheReaderHandlesEventsInOrderAndNothingAfterTheEndOfTheProcess) {
+  platform::ChildEventHandler reader = sidecar_reader(host_.app());
+  reader({Kind::kStderr, "one"});
+  reader({Kind::kStdout, R"({"type":"event","event":"state_change","state":1})"});
+  reader({Kind::kStderr, "two"});
+  reader({Kind::kTerminated, ""});
+  reader({Kind::kStderr, "after the end"});
   std::vector<Json> page = Page();
   ASSERT_EQ(page.size(), 4u);
   EXPECT_EQ(page[0]["message"], "one");
   EXPECT_EQ(page[1]["event"], "state_change");
   EXPECT_EQ(page[2]["message"], "two");
   EXPECT_EQ(page[3]["event"], "bridge_terminated");
-
-  // a queue that closes without an end leaves child alone
-  auto [tx2, rx2] = platform::Channel<platform::ChildEvent>::Make();
-  tx2.Send({Kind::kStderr, "three"});
-  tx2.Reset();
-  sidecar_reader_task(host_.app(), std::move(rx2));
-  EXPECT_EQ(Page().size(), 5u);
 }
 
 TEST_F(ReaderTest, AFailingHostDoesNotStopVoiceOrReplies) {
@@ -264,6 +258,8 @@ TEST(ParseListData, ParsesTextAndGivesAnEmptyArrayForEverythingElse) {
       {"", std::nullopt},
       {"[] []", std::nullopt},
       {std::string(1000, '['), std::nullopt},
+      {std::string("[]\0", 3), std::nullopt},
+      {"\xEF\xBB\xBF[]", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,34 @@ TEST_F(SidecarCommandsTest, ListCommandsAnswerTheParsedList) {
       }
     }
   }
+}
+
+TEST_F(SidecarCommandsTest, AUsersListOf20MiBArrivesWhole) {
+  // users whose pictures make the one reply line 20 MiB long
+  json users = json::array();
+  for (int i = 0; i < 20; ++i) {
+    users.push_back({{"Session", i}, {"Name", "user" + std::to_string(i)}, {"Texture", std::string(1 << 20, 'A')}});
+  }
+  Script("get_users", {{"ok", true}, {"data", users.dump()}});
+  testing::Answer a = CallOk("kivo_get_users");
+  ASSERT_TRUE(a.resolved) << a.value.dump().substr(0, 200);
+  EXPECT_EQ(a.value, users);
+}
+
+TEST_F(SidecarCommandsTest, ALineOver256MiBIsDroppedWholeAndReportedOnce) {
+  const json emit = {{"long_line", (std::size_t{256} << 20) + 1},
+                     {"after", {R"({"type":"event","event":"state_change","state":1})" "\n"}}};
+  ASSERT_TRUE(bridge::bridge_request(host_.app(), "emit", emit).ok());
+  auto errors = [&] { return host_.events().Count(bridge::testing::IsEvent("bridge_error")); };
+  ASSERT_TRUE(host_.events().WaitFor(bridge::testing::IsEvent("state_change"), std::chrono::seconds(30)));
+  EXPECT_EQ(errors(), 1u);
+  const std::vector<json> page = host_.events().Events();
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0], json({{"event", "bridge_error"},
+                           {"message", "dropped a line of standard output longer than 256 MiB"}}));
+  // the lines after it are whole again
+  EXPECT_EQ(page[1]["state"], 1);
+  EXPECT_TRUE(bridge::bridge_request(host_.app(), "pid", json::object()).ok()) << "the sidecar still answers";
 }
 
 TEST_F(SidecarCommandsTest, TwoQuickCallsBothGetTheirAnswers) {

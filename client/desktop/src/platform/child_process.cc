@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "client/desktop/src/platform/internal/line_splitter.h"
 #include "client/desktop/src/platform/tasks.h"
 
 extern char** environ;
@@ -19,79 +21,49 @@ extern char** environ;
 namespace desktop::platform {
 namespace {
 
-// A child that writes a line longer than this without a line feed has it
-// delivered in pieces, so its output cannot make the facility grow unbounded.
-constexpr std::size_t kMaxLine = 16 << 20;
-
 std::string ErrnoText(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// Cuts one pipe's bytes into line events.
-class LineSplitter {
- public:
-  LineSplitter(ChildEvent::Kind kind, const Channel<ChildEvent>::Sender* out) : kind_(kind), out_(out) {}
-
-  void Feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t nl = bytes.find('\n');
-      std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
-      take = std::min(take, kMaxLine - partial_.size());
-      partial_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (partial_.back() == '\n' || partial_.size() == kMaxLine) Flush();
-    }
-  }
-  void Flush() {
-    if (partial_.empty()) return;
-    out_->Send(ChildEvent{kind_, std::move(partial_)});
-    partial_.clear();
-  }
-
- private:
-  ChildEvent::Kind kind_;
-  const Channel<ChildEvent>::Sender* out_;
-  std::string partial_;
-};
-
-// Reads both output pipes until they close, then reaps the process; the
-// end-of-process event is the last one sent.
-void WatchChild(int pid, int out_fd, int err_fd, Channel<ChildEvent>::Sender events) {
-  LineSplitter out_lines(ChildEvent::Kind::kStdout, &events);
-  LineSplitter err_lines(ChildEvent::Kind::kStderr, &events);
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  LineSplitter* splitters[2] = {&out_lines, &err_lines};
+// Reads one output pipe until it closes, and closes it. Each wake-up of the
+// blocking read is one system call, which matters at a line per voice packet.
+void ReadLines(int fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
   char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      events.Send(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not wait for child output", errno)});
-      break;
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      lines->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) {
-        splitters[i]->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0) events.Send(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not read child output", errno)});
-      splitters[i]->Flush();
-      close(fds[i].fd);
-      fds[i].fd = -1;
-    }
+    if (n < 0) deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not read child output", errno)});
+    lines->Flush();
+    break;
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
+  close(fd);
+}
+
+// Reads both output pipes until they close (standard error on a thread of
+// its own; the handler still gets one event at a time), then reaps the
+// process; the end-of-process event is the last one sent.
+void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& handler) {
+  std::mutex one_at_a_time;
+  const ChildEventHandler deliver = [&](ChildEvent event) {
+    std::lock_guard lock(one_at_a_time);
+    handler(std::move(event));
+  };
+  internal::LineSplitter out_lines(ChildEvent::Kind::kStdout, "standard output", &deliver);
+  internal::LineSplitter err_lines(ChildEvent::Kind::kStderr, "standard error", &deliver);
+  std::thread err_reader([&] { ReadLines(err_fd, &err_lines, deliver); });
+  ReadLines(out_fd, &out_lines, deliver);
+  err_reader.join();
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    events.Send(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not wait for child", errno)});
+    deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not wait for child", errno)});
   }
   ChildEvent end{ChildEvent::Kind::kTerminated, {}};
   if (WIFSIGNALED(status)) {
@@ -100,7 +72,7 @@ void WatchChild(int pid, int out_fd, int err_fd, Channel<ChildEvent>::Sender eve
   } else {
     end.exit_code = WEXITSTATUS(status);
   }
-  events.Send(std::move(end));
+  deliver(std::move(end));
 }
 
 }  // namespace
@@ -193,7 +165,8 @@ Result<std::filesystem::path> ChildProcesses::ResolveSidecar(std::string_view na
   return Fail("program " + std::string(name) + " is not declared");
 }
 
-Result<SpawnedChild> ChildProcesses::Spawn(const std::filesystem::path& program) const {
+Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path& program,
+                                                     ChildEventHandler on_event) const {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return Fail(ErrnoText("pipe", errno));
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -221,11 +194,17 @@ Result<SpawnedChild> ChildProcesses::Spawn(const std::filesystem::path& program)
     close(in[1]), close(out[0]), close(err[0]);
     return Fail(ErrnoText(path, rc));
   }
-  auto [sender, receiver] = Channel<ChildEvent>::Make();
-  SpawnTask([pid, out_fd = out[0], err_fd = err[0], sender = std::move(sender)]() mutable {
-    WatchChild(pid, out_fd, err_fd, std::move(sender));
+  SpawnTask([pid, out_fd = out[0], err_fd = err[0], on_event = std::move(on_event)] {
+    WatchChild(pid, out_fd, err_fd, on_event);
   });
-  return SpawnedChild{std::make_unique<Child>(pid, in[1]), std::move(receiver)};
+  return std::make_unique<Child>(pid, in[1]);
+}
+
+Result<SpawnedChild> ChildProcesses::Spawn(const std::filesystem::path& program) const {
+  auto [sender, receiver] = Channel<ChildEvent>::Make();
+  auto child = Spawn(program, [sender = std::move(sender)](ChildEvent event) { sender.Send(std::move(event)); });
+  if (!child.ok()) return Fail(child.error());
+  return SpawnedChild{std::move(child).value(), std::move(receiver)};
 }
 
 }  // namespace desktop::platform

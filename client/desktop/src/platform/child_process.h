@@ -1,12 +1,14 @@
 // The child-process facility: starts a declared program that lies next to
 // the running executable, with its standard input, output and error piped,
-// and reports what it does as a queue of events (output lines, error-output
-// lines, read errors, and exactly one end-of-process event, always last).
+// and reports what it does as a sequence of events (output lines, error-output
+// lines, read errors, and exactly one end-of-process event, always last),
+// either to a handler on the facility's own thread or as a queue.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,7 +25,8 @@ struct ChildEvent {
   enum class Kind { kStdout, kStderr, kError, kTerminated };
   Kind kind;
   // kStdout, kStderr: one line, with its line feed when it had one (the last
-  // line before the end may lack it). kError: the facility's error text.
+  // line before the end may lack it); a line longer than 256 MiB is dropped
+  // and a kError says so in its place. kError: the facility's error text.
   std::string text;
   // kTerminated: the exit status, or -1 when a signal ended the process.
   int exit_code = 0;
@@ -50,6 +53,10 @@ class InputWatch {
  private:
   int fd_;
 };
+
+// Takes one child's events in order, one call at a time, on the thread that
+// reads the child's pipes; while a call runs, further output waits in them.
+using ChildEventHandler = std::function<void(ChildEvent)>;
 
 // The handle of a started child: its process id and the writable end of its
 // standard input. Destroying the handle closes that pipe; the process is not
@@ -111,7 +118,10 @@ class ChildProcesses {
   Result<std::filesystem::path> ResolveSidecar(std::string_view name) const;
 
   // Starts `program` without arguments, inheriting environment and working
-  // directory, with all three standard streams piped.
+  // directory, with all three standard streams piped; its events go to
+  // `on_event`.
+  Result<std::unique_ptr<Child>> Spawn(const std::filesystem::path& program, ChildEventHandler on_event) const;
+  // The same, with the events queued for the caller.
   Result<SpawnedChild> Spawn(const std::filesystem::path& program) const;
 
  private:

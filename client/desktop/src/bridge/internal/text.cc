@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "client/common/utf8/utf8.h"
+
 namespace desktop::bridge::internal {
 namespace {
 
@@ -80,6 +82,22 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_view(std::string_view bytes, std::string* storage) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = kivo::utf8::SequenceLength(bytes.substr(i));
+    if (n == 0) {
+      *storage = utf8_lossy(bytes);
+      return *storage;
+    }
+    i += n;
+  }
+  return bytes;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0, end = text.size();
@@ -121,6 +139,14 @@ std::size_t json_nesting(std::string_view text) {
 }
 
 bool parse_json(std::string_view text, nlohmann::json* out, std::string* error) {
+  if (const std::size_t nul = text.find('\0'); nul != text.npos) {
+    if (error) *error = "NUL byte at offset " + std::to_string(nul);
+    return false;
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (error) *error = "byte-order mark before the value";
+    return false;
+  }
   if (json_nesting(text) > kMaxJsonDepth) {
     if (error) *error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return false;

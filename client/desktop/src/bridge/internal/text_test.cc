@@ -31,6 +31,12 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(utf8_lossy(c.in), c.out);
+    std::string storage;
+    const std::string_view view = utf8_view(c.in, &storage);
+    EXPECT_EQ(view, c.out);
+    if (c.in == c.out) {
+      EXPECT_EQ(view.data(), c.in.data()) << "well-formed bytes are not copied";
+    }
   }
 }
 
@@ -73,6 +79,15 @@ TEST(ParseJson, RefusesTrailingDataAndDeepNesting) {
   const std::string too_deep = "[" + deep_ok + "]";
   EXPECT_FALSE(parse_json(too_deep, &v, &error));
   EXPECT_NE(error.find("nesting"), std::string::npos);
+  // the reader underneath would stop at a NUL and skip a byte-order mark
+  for (const std::string& bad : {std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0garbage", 15),
+                                std::string("[\0]", 3), std::string("\xEF\xBB\xBF{}"),
+                                std::string("\xEF\xBB\xBF[1]")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_json(bad, &v, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(parse_json("[\"\xEF\xBB\xBF\"]", &v));  // a byte-order mark inside a string is text
   // brackets inside strings do not count
   EXPECT_EQ(json_nesting(R"(["[[[[\"[[", {"k": "}}}{{"}])"), 2u);
 }

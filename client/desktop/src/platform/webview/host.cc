@@ -211,6 +211,7 @@ struct Application::Host {
   WebKitWebContext* web_context = nullptr;
   WebKitSecurityOrigin* own_origin = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::string> page_scripts;
   Channel<Call>::Sender calls;
   bool running = false;
 
@@ -225,16 +226,22 @@ struct Application::Host {
 
   bool OwnPage(const Window& w) const { return SameOrigin(own_origin, webkit_web_view_get_uri(w.view)); }
 
-  // Delivers one event to every subscriber, of every window or of `target`.
-  void Deliver(const std::string& event, const std::string& payload, const std::string* target) {
+  // Delivers the events, in order, to every subscriber, of every window or
+  // of `target`: one script per web view for the whole batch.
+  void Deliver(const internal::EventBatch& events, const std::string* target) {
+    std::vector<internal::Delivery> deliveries;
     for (auto& w : windows) {
       if (target != nullptr && w->label != *target) continue;
-      for (const Subscription& s : w->subscriptions) {
-        if (s.event != event) continue;
-        std::string script = internal::DeliveryScript(s.id, event, payload);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+      deliveries.clear();
+      for (const internal::QueuedEvent& e : events) {
+        for (const Subscription& s : w->subscriptions) {
+          if (s.event == e.name) deliveries.push_back({s.id, e.name, e.payload_json});
+        }
       }
+      if (deliveries.empty()) continue;
+      std::string script = internal::DeliveryScript(deliveries);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -269,15 +276,16 @@ struct Application::Host {
     }
     const json* payload = member("payload");
     std::string text = payload == nullptr ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace);
+    const internal::EventBatch one = {{name, std::move(text)}};
     if (op.name == "emit") {
-      Deliver(name, text, nullptr);
+      Deliver(one, nullptr);
     } else {
       const json* target = member("target");
       if (target == nullptr || !target->is_string()) {
         reply->Answer(false, bad);
         return;
       }
-      Deliver(name, text, &target->get_ref<const std::string&>());
+      Deliver(one, &target->get_ref<const std::string&>());
     }
     reply->Answer(true, nullptr);
   }
@@ -467,17 +475,26 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string api(internal::HostApiScript());
   if (context.global_scripts) api += internal::GlobalScripts();
-  WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  std::vector<std::string> scripts = page_scripts;
+  scripts.push_back(std::move(api));
+  for (const std::string& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   std::string handler(internal::kMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(OnScriptMessage),
                    w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  // The page is one small document: drawn without GPU compositing, which
+  // on its own nearly doubled the web process's memory.
+  WebKitSettings* view_settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         content, "settings", view_settings, nullptr));
+  g_object_unref(view_settings);
   g_object_unref(content);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnPolicyDecision), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
@@ -504,23 +521,19 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
 
 namespace {
 
-// Events from any thread, delivered on the main thread in the order emitted.
+// Events from any thread, delivered on the main thread in the order emitted,
+// in batches (see MainQueue).
 class HostEvents : public EventSink {
  public:
-  HostEvents(std::shared_ptr<MainQueue> queue, std::weak_ptr<Application::Host> host)
-      : queue_(std::move(queue)), host_(std::move(host)) {}
+  explicit HostEvents(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
 
   Status Emit(std::string_view event, std::string payload_json) override {
-    bool posted = queue_->Post([host = host_, event = std::string(event), payload = std::move(payload_json)] {
-      if (auto h = host.lock()) h->Deliver(event, payload, nullptr);
-    });
-    if (!posted) return Fail("host: the event loop has ended");
+    if (!queue_->PostEvent(std::string(event), std::move(payload_json))) return Fail("host: the event loop has ended");
     return Ok();
   }
 
  private:
   std::shared_ptr<MainQueue> queue_;
-  std::weak_ptr<Application::Host> host_;
 };
 
 }  // namespace
@@ -548,15 +561,24 @@ Builder& Builder::InvokeHandler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::PageScript(std::string source) {
+  page_scripts_.push_back(std::move(source));
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("could not initialise GTK: no display");
   auto host = std::make_shared<Application::Host>();
   host->rights = std::make_shared<const AccessRights>(std::move(context.rights));
   host->opener = opener_;
+  host->page_scripts = page_scripts_;
   std::vector<std::string> declared;
   if (processes_) declared = context.external_programs;
   else context.external_programs.clear();
-  host->app = std::make_shared<App>(std::make_shared<HostEvents>(host->queue, host),
+  host->queue->SetBatchHandler([host = std::weak_ptr<Application::Host>(host)](const internal::EventBatch& events) {
+    if (auto h = host.lock()) h->Deliver(events, nullptr);
+  });
+  host->app = std::make_shared<App>(std::make_shared<HostEvents>(host->queue),
                                     std::make_shared<ChildProcesses>(declared, processes_ ? processes_->program_dir
                                                                                           : std::filesystem::path()));
   for (auto& manage : managed_) manage(host->app->state());

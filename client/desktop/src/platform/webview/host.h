@@ -77,6 +77,10 @@ class Builder {
   // Replaces the default handler, which declines every call.
   Builder& InvokeHandler(CommandHandler handler);
 
+  // A script every page runs before the host's own API script; the program
+  // adds none (a measurement program watches the page's handlers with it).
+  Builder& PageScript(std::string source);
+
   // Initialises GTK, makes the web context (its profile folders named after
   // the identifier under the user's data and cache folders) and the windows,
   // and starts loading their pages. Fails when GTK cannot open a display.
@@ -91,6 +95,7 @@ class Builder {
   std::vector<std::function<void(ManagedState&)>> managed_;
   std::vector<std::type_index> managed_types_;
   CommandHandler handler_;
+  std::vector<std::string> page_scripts_;
 };
 
 class Application {

@@ -42,6 +42,11 @@ const char* const kCommands[] = {
     "kivo_voice_stop_playback",
 };
 
+// Quotes of both kinds, a backslash, a script end tag, line and paragraph
+// separators, a NUL and a character outside the basic plane.
+const std::string kAwkward = std::string("'\"\\</script>\xE2\x80\xA8\xE2\x80\xA9\n") + std::string(1, '\0') +
+                             "\xF0\x9F\x98\x80`${x}`";
+
 // What the native side saw while the page ran.
 struct Observed {
   std::mutex mu;
@@ -97,7 +102,13 @@ class HostTest : public ::testing::Test {
       auto owned = std::make_shared<lib::Invocation>(std::move(*call));
       // from a thread of its own, as the bridge's reader emits
       std::thread([owned, count] {
-        for (int i = 0; i < count; ++i) (void)owned->app->Emit("kivo://event", json{{"n", i}}.dump());
+        // a text that would break out of a badly quoted script on every
+        // hundredth event
+        for (int i = 0; i < count; ++i) {
+          json payload = {{"n", i}};
+          if (i % 100 == 0) payload["s"] = kAwkward;
+          (void)owned->app->Emit("kivo://event", payload.dump());
+        }
         (void)owned->app->Emit("another-event", json{{"from", "native"}}.dump());
         owned->responder.Resolve(nullptr);
       }).detach();
@@ -184,12 +195,17 @@ TEST_F(HostTest, UnknownAndMalformedCallsAreRejected) {
   EXPECT_EQ(Report()["notJson"], (json{{"ok", true}, {"value", json(EncodeAnswer(false, kErrNotJson))}}));
 }
 
-TEST_F(HostTest, EventsArriveInOrderUntilUnlisten) {
+TEST_F(HostTest, EveryEventArrivesInOrderBeforeTheAnswerThatFollowsItUntilUnlisten) {
   ASSERT_TRUE(seen_->finished);
-  json expected = json::array();
-  for (int i = 0; i < 300; ++i) expected.push_back(i);
-  EXPECT_EQ(Report()["events"], expected);
-  EXPECT_EQ(Report()["afterUnlisten"], 300);
+  const json& events = Report()["events"];
+  ASSERT_EQ(events.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(events[i], i) << "event " << i << " of 5000";
+  // emitted before the command answered, so delivered before its answer
+  EXPECT_EQ(Report()["eventsAtAnswer"], 5000);
+  // a handler that throws keeps neither itself nor the others from the rest
+  EXPECT_EQ(Report()["thrown"], 5000);
+  EXPECT_EQ(Report()["awkward"], json(std::vector<std::string>(50, kAwkward)));
+  EXPECT_EQ(Report()["afterUnlisten"], 5000);
   EXPECT_EQ(Report()["others"], (json::array({{{"from", "native"}}})));
   // the second round from the native side, then the page's own
   EXPECT_EQ(Report()["othersAfterEmit"],

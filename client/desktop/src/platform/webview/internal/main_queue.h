@@ -1,55 +1,132 @@
 // Work posted to the GTK main thread from any thread, run there strictly in
-// the order it was posted (one idle source drains the whole queue).
+// the order it was posted. Application events are gathered on the way:
+// events posted one after another form one batch, which reaches the batch
+// handler in one call (the host turns it into one script per web view), and
+// batches go out at most once per kEventInterval. An event after a quiet
+// spell goes out on the next turn of the main loop; while events keep
+// coming (a sidecar busy with voice) they wait for the interval to end, so
+// the page runs at most 20 scripts a second however many events come. Other
+// work runs on the next turn, after every event posted before it.
 #pragma once
 
 #include <glib.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace desktop::platform::webview::internal {
 
+// The shortest time between two batches of events.
+inline constexpr std::chrono::milliseconds kEventInterval{50};
+
+struct QueuedEvent {
+  std::string name;
+  std::string payload_json;
+};
+using EventBatch = std::vector<QueuedEvent>;
+
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
+  using BatchHandler = std::function<void(const EventBatch&)>;
+
+  // Set once on the main thread before anything is posted; events are
+  // dropped while no handler is set.
+  void SetBatchHandler(BatchHandler handler) { batch_handler_ = std::move(handler); }
+
   // Queues `work`; false (and `work` is dropped) once the queue is closed.
   bool Post(std::function<void()> work) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    items_.push_back(std::move(work));
-    if (!scheduled_) {
-      scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::Drain, new std::shared_ptr<MainQueue>(shared_from_this()),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+    items_.emplace_back(std::move(work));
+    if (!idle_pending_) {
+      idle_pending_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::DrainOnIdle, Ref(), &MainQueue::Unref);
+    }
+    return true;
+  }
+
+  // Queues one event behind everything posted so far; false once closed.
+  bool PostEvent(std::string name, std::string payload_json) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    EventBatch* batch = items_.empty() ? nullptr : std::get_if<EventBatch>(&items_.back());
+    if (batch == nullptr) batch = &std::get<EventBatch>(items_.emplace_back(EventBatch{}));
+    batch->push_back(QueuedEvent{std::move(name), std::move(payload_json)});
+    if (!idle_pending_ && !timer_pending_) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(last_batch_ + kEventInterval - Clock::now());
+      if (wait.count() <= 0) {
+        idle_pending_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::DrainOnIdle, Ref(), &MainQueue::Unref);
+      } else {
+        timer_pending_ = true;
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), &MainQueue::DrainOnTimer, Ref(),
+                           &MainQueue::Unref);
+      }
     }
     return true;
   }
 
   // Drops what is queued and refuses further work; on the main thread.
   void Close() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Item> dropped;
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped.swap(items_);
   }
 
  private:
-  static gboolean Drain(gpointer data) {
-    MainQueue& q = **static_cast<std::shared_ptr<MainQueue>*>(data);
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(q.mu_);
-      batch.swap(q.items_);
-      q.scheduled_ = false;
-    }
-    for (auto& work : batch) work();
+  using Item = std::variant<std::function<void()>, EventBatch>;
+
+  gpointer Ref() { return new std::shared_ptr<MainQueue>(shared_from_this()); }
+  static void Unref(gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); }
+  static MainQueue& From(gpointer p) { return **static_cast<std::shared_ptr<MainQueue>*>(p); }
+
+  static gboolean DrainOnIdle(gpointer data) {
+    From(data).Drain(&MainQueue::idle_pending_);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean DrainOnTimer(gpointer data) {
+    From(data).Drain(&MainQueue::timer_pending_);
     return G_SOURCE_REMOVE;
   }
 
+  // Runs everything queued; the other source, if one is pending, finds what
+  // was posted after this and runs it in its turn.
+  void Drain(bool MainQueue::*pending) {
+    std::deque<Item> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(items_);
+      this->*pending = false;
+    }
+    for (Item& item : batch) {
+      if (auto* work = std::get_if<std::function<void()>>(&item)) {
+        (*work)();
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        last_batch_ = Clock::now();
+      }
+      if (batch_handler_) batch_handler_(std::get<EventBatch>(item));
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  BatchHandler batch_handler_;
+  Clock::time_point last_batch_;
   std::mutex mu_;
-  std::deque<std::function<void()>> items_;
-  bool scheduled_ = false;
+  std::deque<Item> items_;
+  bool idle_pending_ = false;
+  bool timer_pending_ = false;
   bool closed_ = false;
 };
 

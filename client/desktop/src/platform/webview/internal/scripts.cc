@@ -1,6 +1,6 @@
 #include "client/desktop/src/platform/webview/internal/scripts.h"
 
-#include <nlohmann/json.hpp>
+#include "client/common/jsonstring/jsonstring.h"
 
 namespace desktop::platform::webview::internal {
 
@@ -44,9 +44,16 @@ std::string_view HostApiScript() {
         throw err;
       });
   };
-  const __deliver = (id, event, text) => {
-    const handler = handlers.get(id);
-    if (handler) handler({ event, id, payload: JSON.parse(text) });
+  const __deliver = (deliveries) => {
+    for (const [id, event, text] of deliveries) {
+      const handler = handlers.get(id);
+      if (!handler) continue;
+      try {
+        handler({ event, id, payload: JSON.parse(text) });
+      } catch (err) {
+        console.error(err);
+      }
+    }
   };
   Object.defineProperty(window, '__KIVO__', { value: Object.freeze({ invoke, listen, __deliver }) });
 })();
@@ -78,13 +85,25 @@ std::string_view GlobalScripts() {
 )JS";
 }
 
-std::string DeliveryScript(long long handler_id, std::string_view event, std::string_view payload_json) {
-  using nlohmann::json;
-  auto literal = [](std::string_view s) {
-    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-  };
-  return "window.__KIVO__&&window.__KIVO__.__deliver(" + std::to_string(handler_id) + "," + literal(event) + "," +
-         literal(payload_json) + ")";
+std::string DeliveryScript(std::span<const Delivery> deliveries) {
+  constexpr std::string_view kHead = "window.__KIVO__&&window.__KIVO__.__deliver([";
+  std::size_t size = kHead.size() + 2;
+  for (const Delivery& d : deliveries) size += d.event.size() + d.payload_json.size() * 9 / 8 + 32;
+  std::string script;
+  script.reserve(size);
+  script.append(kHead);
+  for (const Delivery& d : deliveries) {
+    if (&d != deliveries.data()) script.push_back(',');
+    script.push_back('[');
+    script.append(std::to_string(d.handler_id));
+    script.push_back(',');
+    kivo::jsonstring::Append(&script, d.event);
+    script.push_back(',');
+    kivo::jsonstring::Append(&script, d.payload_json);
+    script.push_back(']');
+  }
+  script.append("])");
+  return script;
 }
 
 }  // namespace desktop::platform::webview::internal

@@ -1,6 +1,7 @@
 // The scripts the host injects into every page before the page's own run.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,18 @@ std::string_view HostApiScript();
 // execution, under window.__KIVO_HOST__ (only with the global-script switch).
 std::string_view GlobalScripts();
 
-// The script that delivers one event: `payload_json` reaches the handler
-// `handler_id` as the parsed value, whatever text it holds (it is passed as
-// a string literal, never as code).
-std::string DeliveryScript(long long handler_id, std::string_view event, std::string_view payload_json);
+// One event for one of the page's handlers.
+struct Delivery {
+  long long handler_id;
+  std::string_view event;
+  std::string_view payload_json;
+};
+
+// The one script that hands every delivery, in order, to its handler: the
+// handler gets the parsed value of `payload_json`, whatever text it holds
+// (passed as a string literal, never as code). A delivery whose text is not
+// JSON, or whose handler throws, is reported on the page's console and the
+// rest still arrive.
+std::string DeliveryScript(std::span<const Delivery> deliveries);
 
 }  // namespace desktop::platform::webview::internal
