@@ -37,7 +37,7 @@ enum Mode : int {
 
 inline constexpr std::size_t kLegacyKeySize = 16;
 inline constexpr std::size_t kLegacyNonceSize = 16;
-inline constexpr std::size_t kLegacyTagSize = 3;
+inline constexpr std::size_t kLegacyTagSize = 3;  // the bytes of the OCB2 tag a datagram carries
 inline constexpr std::size_t kLegacyOverhead = 4;  // bytes a legacy datagram adds
 inline constexpr std::size_t kSecureKeySize = 32;
 inline constexpr std::size_t kSecureNonceSize = 12;

@@ -76,7 +76,9 @@ std::string_view trim_white_space(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0, end = text.size();
   while (begin < end) {
-    const std::size_t len = std::min(std::max<std::size_t>(kivo::utf8::LeadOf(p[begin]).length, 1), end - begin);
+    // A byte that starts no sequence still counts as one, so the loop ends.
+    const std::size_t lead_length = std::max<std::size_t>(kivo::utf8::LeadOf(p[begin]).length, 1);
+    const std::size_t len = std::min(lead_length, end - begin);
     if (!is_white_space(decode_at(p + begin, len))) break;
     begin += len;
   }
