@@ -48,6 +48,8 @@ class ClientCallbacks {
                              std::span<const std::uint8_t> payload) = 0;
 };
 
+// The client's operations; NewClient makes the one implementation, and tests
+// of the front put a fake in its place.
 class MumbleClient {
  public:
   // A client in state 0 with empty tables, voice debugging off, talk target
@@ -56,43 +58,42 @@ class MumbleClient {
 
   MumbleClient(const MumbleClient&) = delete;
   MumbleClient& operator=(const MumbleClient&) = delete;
-  // Disconnects and waits for the connection's threads to end.
-  ~MumbleClient();
+  // The client's own destructor disconnects and waits for the connection's
+  // threads to end.
+  virtual ~MumbleClient() = default;
 
   // Dials host:port (a host holding a colon is bracketed), verifies the
   // server's certificate against the system's roots and the host name, and
   // sends Version. Returns once that is done or failed; a failure has already
   // been reported (state 1, the error, state 4). In states 1 to 3 it does
   // nothing and succeeds.
-  Error Connect(std::string_view host, std::int64_t port, std::string username,
-                std::string password);
+  virtual Error Connect(std::string_view host, std::int64_t port, std::string username,
+                        std::string password) = 0;
   // Closes the connection and reports state 0; nothing in state 0.
-  void Disconnect();
+  virtual void Disconnect() = 0;
 
   // Announce the client's own self-mute or self-deafen flag (state 3 only;
   // otherwise nothing is sent and the call succeeds).
-  Error SendSelfMute(bool mute);
-  Error SendSelfDeaf(bool deaf);
+  virtual Error SendSelfMute(bool mute) = 0;
+  virtual Error SendSelfDeaf(bool deaf) = 0;
 
-  int GetConnectionState();
-  void SetVoiceDebug(bool enabled);
+  virtual int GetConnectionState() = 0;
+  virtual void SetVoiceDebug(bool enabled) = 0;
 
   // The whole channel or user table as compact JSON array text.
-  std::string GetChannelsJSON();
-  std::string GetUsersJSON();
+  virtual std::string GetChannelsJSON() = 0;
+  virtual std::string GetUsersJSON() = 0;
 
   // Talk target written into every later outgoing voice packet.
-  void SetVoiceTarget(std::uint8_t target);
+  virtual void SetVoiceTarget(std::uint8_t target) = 0;
   // Sends one Opus frame by UDP or through the TLS tunnel (state 3 only;
   // otherwise it is dropped and the call succeeds).
-  Error SendVoiceFrame(std::span<const std::uint8_t> opus);
+  virtual Error SendVoiceFrame(std::span<const std::uint8_t> opus) = 0;
   // Skips one outgoing voice sequence number.
-  void AdvanceVoiceSequence();
+  virtual void AdvanceVoiceSequence() = 0;
 
- private:
-  class Impl;
-  explicit MumbleClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+ protected:
+  MumbleClient() = default;
 };
 
 }  // namespace mumblelib

@@ -2,7 +2,6 @@
 #include "client/testing/bridge_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,15 +53,16 @@ std::optional<int> OutputLine::State() const {
 BridgeProcess::BridgeProcess(const std::string& path, const std::map<std::string, std::string>& env) {
   // A write to a program that has ended must fail, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("test rig: pipe: ") + std::strerror(errno));
-  }
+  fd::UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+  int e = fd::Pipe(&in_read, &in_write);
+  if (e == 0) e = fd::Pipe(&out_read, &out_write);
+  if (e == 0) e = fd::Pipe(&err_read, &err_write);
+  if (e != 0) throw std::runtime_error(std::string("test rig: pipe: ") + std::strerror(e));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in_read.Get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.Get(), 2);
   std::vector<std::string> env_strings = MergedEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
@@ -71,19 +71,16 @@ BridgeProcess::BridgeProcess(const std::string& path, const std::map<std::string
   char* argv[] = {arg0.data(), nullptr};
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  // The program's ends go at once, so that the reads see the end with it.
+  in_read.Reset(), out_write.Reset(), err_write.Reset();
   if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
     pid_ = -1;
     throw std::runtime_error("test rig: cannot start " + path + ": " + std::strerror(rc));
   }
-  stdin_fd_ = in[1];
-  out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, true); });
-  err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, false); });
+  fcntl(in_write.Get(), F_SETFL, fcntl(in_write.Get(), F_GETFL) | O_NONBLOCK);
+  stdin_ = std::move(in_write);
+  out_reader_ = std::thread([this, fd = std::move(out_read)]() mutable { ReadLoop(std::move(fd), true); });
+  err_reader_ = std::thread([this, fd = std::move(err_read)]() mutable { ReadLoop(std::move(fd), false); });
 }
 
 BridgeProcess::~BridgeProcess() {
@@ -95,7 +92,7 @@ BridgeProcess::~BridgeProcess() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void BridgeProcess::ReadLoop(int fd, bool is_stdout) {
+void BridgeProcess::ReadLoop(fd::UniqueFd fd, bool is_stdout) {
   std::string pending;
   char buf[65536];
   auto deliver = [&](std::string line) {
@@ -109,7 +106,7 @@ void BridgeProcess::ReadLoop(int fd, bool is_stdout) {
     cv_.notify_all();
   };
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
@@ -124,27 +121,17 @@ void BridgeProcess::ReadLoop(int fd, bool is_stdout) {
     }
   }
   if (!pending.empty()) deliver(pending);
-  close(fd);
+  fd.Reset();
   std::lock_guard lock(mu_);
   (is_stdout ? out_closed_ : err_closed_) = true;
   cv_.notify_all();
 }
 
 bool BridgeProcess::SendRaw(std::string_view bytes) {
-  if (stdin_fd_ < 0) return false;
-  while (!bytes.empty()) {
-    // Bounded: a program that stops reading fills the pipe, and a test must
-    // notice that instead of hanging.
-    pollfd p{stdin_fd_, POLLOUT, 0};
-    int ready = poll(&p, 1, static_cast<int>(kDefaultWait.count()));
-    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t n = write(stdin_fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  if (!stdin_.Valid()) return false;
+  // Bounded: a program that stops reading fills the pipe, and a test must
+  // notice that instead of hanging.
+  return fd::WriteAll(stdin_.Get(), bytes, kDefaultWait) == 0;
 }
 
 bool BridgeProcess::Send(std::string_view line) {
@@ -237,8 +224,7 @@ bool BridgeProcess::StdoutClosed() const {
 }
 
 void BridgeProcess::CloseStdin() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  stdin_fd_ = -1;
+  stdin_.Reset();
 }
 
 std::optional<int> BridgeProcess::WaitExit(milliseconds limit) {

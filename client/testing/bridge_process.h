@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/common/fd/fd.h"
+
 namespace kivo::testing {
 
 using Json = nlohmann::json;
@@ -98,10 +100,10 @@ class BridgeProcess {
   std::string Transcript() const;
 
  private:
-  void ReadLoop(int fd, bool is_stdout);
+  void ReadLoop(fd::UniqueFd fd, bool is_stdout);
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  fd::UniqueFd stdin_;  // non-blocking, so that every write has a time limit
   std::optional<int> exit_status_;
 
   mutable std::mutex mu_;

@@ -216,7 +216,7 @@ class ScriptedServer::Cipher {
   void Key(const CryptKeys& keys) {
     std::lock_guard lock(mu_);
     if (state_) return;  // only the first CryptSetup of a client keys it
-    mumble::crypto::Mode mode = keys.key.size() == mumble::crypto::secureKeySize ? mumble::crypto::ModeSecure
+    mumble::crypto::Mode mode = keys.key.size() == mumble::crypto::kSecureKeySize ? mumble::crypto::ModeSecure
                                 : keys.key.empty()                              ? mumble::crypto::ModeLite
                                                                                 : mumble::crypto::ModeLegacy;
     state_.emplace(mode);
@@ -392,7 +392,7 @@ void ScriptedServer::ReadLoop() {
     if (type == kCryptSetup) {
       // The client's reply carries its encrypt nonce: resynchronise to it.
       auto d = Decoded::Parse(payload);
-      if (d && d->ByteString(3).size() == mumble::crypto::legacyNonceSize) cipher_->SetDecNonce(d->ByteString(3));
+      if (d && d->ByteString(3).size() == mumble::crypto::kLegacyNonceSize) cipher_->SetDecNonce(d->ByteString(3));
     }
     std::lock_guard lock(mu_);
     frames_.push_back(Frame{type, std::move(payload), Clock::now()});

@@ -11,31 +11,6 @@
 namespace desktopbridge::bridge {
 namespace {
 
-// The program's one MumbleClient behind the front's Client interface.
-class mumbleClient final : public Client {
- public:
-  explicit mumbleClient(mumblelib::MumbleClient& c) : c_(c) {}
-  mumble::Error Connect(std::string_view host, std::int64_t port, std::string username,
-                        std::string password) override {
-    return c_.Connect(host, port, std::move(username), std::move(password));
-  }
-  void Disconnect() override { c_.Disconnect(); }
-  mumble::Error SendSelfMute(bool mute) override { return c_.SendSelfMute(mute); }
-  mumble::Error SendSelfDeaf(bool deaf) override { return c_.SendSelfDeaf(deaf); }
-  int GetConnectionState() override { return c_.GetConnectionState(); }
-  void SetVoiceDebug(bool enabled) override { c_.SetVoiceDebug(enabled); }
-  std::string GetChannelsJSON() override { return c_.GetChannelsJSON(); }
-  std::string GetUsersJSON() override { return c_.GetUsersJSON(); }
-  void SetVoiceTarget(std::uint8_t target) override { c_.SetVoiceTarget(target); }
-  mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) override {
-    return c_.SendVoiceFrame(opus);
-  }
-  void AdvanceVoiceSequence() override { c_.AdvanceVoiceSequence(); }
-
- private:
-  mumblelib::MumbleClient& c_;
-};
-
 response okOrError(std::int64_t id, const mumble::Error& err) {
   response r;
   r.ID = id;
@@ -54,7 +29,7 @@ response okWithData(std::int64_t id, std::string data) {
 
 // Runs one decoded request; the reply, when the command has one, is left in
 // `*reply` and true returned.
-bool run(request& req, Client& client, response* reply) {
+bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
   const std::string_view cmd = req.Cmd;
   if (cmd == "connect") {
     mumble::Error err =
@@ -168,14 +143,15 @@ void writeResponse(const LineWriter& out, std::mutex& outMu, response reply) {
   out.WriteLine(line);
 }
 
-void HandleLine(std::string_view line, Client& client, const LineWriter& out, std::mutex& outMu) {
+void HandleLine(std::string_view line, mumblelib::MumbleClient& client, const LineWriter& out,
+                std::mutex& outMu) {
   request req;
   if (!DecodeRequest(line, &req)) return;
   response reply;
   if (run(req, client, &reply)) writeResponse(out, outMu, std::move(reply));
 }
 
-void Serve(int in_fd, Client& client, const LineWriter& out, std::mutex& outMu) {
+void Serve(int in_fd, mumblelib::MumbleClient& client, const LineWriter& out, std::mutex& outMu) {
   LineReader reader(in_fd);
   std::string_view line;
   while (reader.Next(&line)) {
@@ -193,8 +169,7 @@ int Run(int in_fd, int out_fd) {
     // threads that may still call them.
     const std::unique_ptr<mumblelib::MumbleClient> client =
         mumblelib::MumbleClient::NewClient(&callbacks);
-    mumbleClient front(*client);
-    Serve(in_fd, front, out, outMu);
+    Serve(in_fd, *client, out, outMu);
   }
   return 0;
 }

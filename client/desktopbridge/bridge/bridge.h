@@ -15,25 +15,6 @@
 
 namespace desktopbridge::bridge {
 
-// The client operations the commands call: the program's one MumbleClient
-// (see Run), or a fake in tests. The semantics are MumbleClient's.
-class Client {
- public:
-  virtual ~Client() = default;
-  virtual mumble::Error Connect(std::string_view host, std::int64_t port, std::string username,
-                                std::string password) = 0;
-  virtual void Disconnect() = 0;
-  virtual mumble::Error SendSelfMute(bool mute) = 0;
-  virtual mumble::Error SendSelfDeaf(bool deaf) = 0;
-  virtual int GetConnectionState() = 0;
-  virtual void SetVoiceDebug(bool enabled) = 0;
-  virtual std::string GetChannelsJSON() = 0;
-  virtual std::string GetUsersJSON() = 0;
-  virtual void SetVoiceTarget(std::uint8_t target) = 0;
-  virtual mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) = 0;
-  virtual void AdvanceVoiceSequence() = 0;
-};
-
 // The client's callbacks as event lines, one line per call: "state_change"
 // (state), "channels_update" and "users_update" (data), "voice_packet"
 // (session, sequence, data = the payload in base64), "photo_shared" (photoId,
@@ -71,12 +52,13 @@ void writeResponse(const LineWriter& out, std::mutex& outMu, response reply);
 // come first). A line that does not decode is dropped without a trace.
 // "send_voice" and "advance_voice_sequence" never write; an unknown "cmd",
 // compared exactly, gets ok false and "unknown command: " + the cmd.
-void HandleLine(std::string_view line, Client& client, const LineWriter& out, std::mutex& outMu);
+void HandleLine(std::string_view line, mumblelib::MumbleClient& client, const LineWriter& out,
+                std::mutex& outMu);
 
 // Reads lines from `in_fd` and handles them one at a time, skipping empty
 // ones, until the end of input, a read error or an over-long line; then
 // calls `client.Disconnect()`.
-void Serve(int in_fd, Client& client, const LineWriter& out, std::mutex& outMu);
+void Serve(int in_fd, mumblelib::MumbleClient& client, const LineWriter& out, std::mutex& outMu);
 
 // The whole program on the given descriptors: makes the output mutex, the
 // writer, the callbacks and one MumbleClient, serves, and returns the exit

@@ -14,7 +14,7 @@ namespace desktopbridge::bridge {
 namespace {
 
 // A client that only counts frames.
-class countingClient final : public Client {
+class countingClient final : public mumblelib::MumbleClient {
  public:
   mumble::Error Connect(std::string_view, std::int64_t, std::string, std::string) override {
     return {};

@@ -20,7 +20,7 @@ using ::testing::InSequence;
 using ::testing::Return;
 using ::testing::StrictMock;
 
-class fakeClient : public Client {
+class fakeClient : public mumblelib::MumbleClient {
  public:
   MOCK_METHOD(mumble::Error, Connect, (std::string_view, std::int64_t, std::string, std::string),
               (override));

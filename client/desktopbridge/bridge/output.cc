@@ -1,11 +1,8 @@
 #include "client/desktopbridge/bridge/output.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
+#include "client/common/fd/fd.h"
 #include "client/common/jsonstring/jsonstring.h"
 
 namespace desktopbridge::bridge {
@@ -68,20 +65,6 @@ std::string EncodeEvent(const pushEvent& e) {
   return line;
 }
 
-void LineWriter::WriteLine(std::string_view line) const {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n > 0) {
-      line.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;
-  }
-}
+void LineWriter::WriteLine(std::string_view line) const { (void)kivo::fd::WriteAll(fd_, line); }
 
 }  // namespace desktopbridge::bridge

@@ -8,7 +8,9 @@
 namespace desktopbridge::bridge {
 
 // A decoded request. Every field not named on the line (or given as JSON
-// null) keeps its zero value.
+// null) keeps its zero value. The lower-case record names here and in
+// output.h (request, response, pushEvent) are the fixed names of the
+// sidecar's protocol records; they stay, against the house style.
 struct request {
   std::string Cmd;          // "cmd": selects the command
   std::int64_t ID = 0;      // "id": echoed in the reply

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "client/common/fd/fd.h"
 #include "client/common/utf8/utf8.h"
 
 namespace mumblelib::internal {
@@ -115,12 +115,7 @@ Logger Logger::Stderr() {
                 [](std::string_view line) {
                   // Each line is written by one write call so that threads
                   // never interleave inside a line; a short write goes on.
-                  while (!line.empty()) {
-                    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return;
-                    line.remove_prefix(static_cast<std::size_t>(n));
-                  }
+                  (void)kivo::fd::WriteAll(STDERR_FILENO, line);
                 });
 }
 

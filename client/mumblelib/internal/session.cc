@@ -98,6 +98,8 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
     conn_ = t;
   }
   msg::Version v;
+  // The texts servers already know this client by; they stay, although this
+  // program runs on a desktop.
   v.Release = "kivo-Android";
   v.OS = "Android";
   v.OSVersion = "12+";

@@ -1,4 +1,4 @@
-// The client session behind MumbleClient: the connection state machine, the
+// The client session, MumbleClient's one implementation: the connection state machine, the
 // control receive loop and its handlers, the keepalive, the server tables and
 // the voice transport (UDP with its ping, or the TLS tunnel).
 //
@@ -70,28 +70,28 @@ inline constexpr std::size_t kUDPBufferSize = 65536;
 Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
               std::shared_ptr<Transport>* out);
 
-class Session {
+class Session final : public MumbleClient {
  public:
   // `callbacks` must outlive the session.
   Session(ClientCallbacks* callbacks, Logger log, Dialer dial = DialTLS, Timing timing = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Disconnects and joins every thread the session ever started.
-  ~Session();
+  ~Session() override;
 
   // The operations of MumbleClient (client.h states their contracts).
   Error Connect(std::string_view host, std::int64_t port, std::string username,
-                std::string password);
-  void Disconnect();
-  Error SendSelfMute(bool mute);
-  Error SendSelfDeaf(bool deaf);
-  int GetConnectionState();
-  void SetVoiceDebug(bool enabled) { voiceDebug_.store(enabled); }
-  std::string GetChannelsJSON();
-  std::string GetUsersJSON();
-  void SetVoiceTarget(std::uint8_t target);
-  Error SendVoiceFrame(std::span<const std::uint8_t> opus);
-  void AdvanceVoiceSequence();
+                std::string password) override;
+  void Disconnect() override;
+  Error SendSelfMute(bool mute) override;
+  Error SendSelfDeaf(bool deaf) override;
+  int GetConnectionState() override;
+  void SetVoiceDebug(bool enabled) override { voiceDebug_.store(enabled); }
+  std::string GetChannelsJSON() override;
+  std::string GetUsersJSON() override;
+  void SetVoiceTarget(std::uint8_t target) override;
+  Error SendVoiceFrame(std::span<const std::uint8_t> opus) override;
+  void AdvanceVoiceSequence() override;
 
  private:
   // One connection: made by Connect, ended by its cancellation.

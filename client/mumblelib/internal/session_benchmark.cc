@@ -83,7 +83,7 @@ struct Rig {
     Bytes frame(opus, 0x55);
     Bytes packet = mumble::audio::BuildPacket(mumble::audio::CodecOpus, 0, seq, frame);
     packet.insert(packet.begin() + 1, 9);  // the talker's session
-    Bytes datagram(packet.size() + crypto::secureOverhead);
+    Bytes datagram(packet.size() + crypto::kSecureOverhead);
     serverCrypt.Encrypt(datagram, packet);
     ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&clientV4),
              sizeof clientV4);

@@ -23,7 +23,7 @@ Error Session::handleCryptSetup(const ConnPtr& c, Payload payload) {
     crypt = crypt_;
   }
   if (crypt == nullptr) {
-    crypto::Mode mode = key.size() == crypto::secureKeySize ? crypto::ModeSecure
+    crypto::Mode mode = key.size() == crypto::kSecureKeySize ? crypto::ModeSecure
                         : key.empty()                        ? crypto::ModeLite
                                                              : crypto::ModeLegacy;
     crypt = std::make_shared<crypto::CryptState>(mode);
@@ -180,7 +180,7 @@ void Session::sendUDPPing(const ConnPtr& c) {
 
 Error Session::sendDatagram(UdpSocket& sock, const NetAddr& to, crypto::CryptState& crypt,
                             Payload packet) {
-  std::vector<std::uint8_t> datagram(packet.size() + crypto::secureOverhead);
+  std::vector<std::uint8_t> datagram(packet.size() + crypto::kSecureOverhead);
   std::size_t size;
   {
     std::lock_guard<std::mutex> lock(cryptMu_);

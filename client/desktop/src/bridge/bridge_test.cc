@@ -245,7 +245,7 @@ TEST_F(BridgeTest, AFailedWriteWithdrawsTheSlot) {
   close(fds[0]);
   {
     std::lock_guard lock(host_.bridge().child.mu);
-    host_.bridge().child.handle = std::make_unique<platform::Child>(-1, fds[1]);
+    host_.bridge().child.handle = std::make_unique<platform::Child>(-1, kivo::fd::UniqueFd(fds[1]));
   }
   auto r = Request("get_state");
   ASSERT_FALSE(r.ok());

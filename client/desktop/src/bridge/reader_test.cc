@@ -194,7 +194,7 @@ TEST_F(ReaderTest, EndOfProcessEmptiesChildClosesItsInputAndEndsTheTask) {
   ASSERT_EQ(pipe(fds), 0);
   {
     std::lock_guard lock(host_.bridge().child.mu);
-    host_.bridge().child.handle = std::make_unique<platform::Child>(-1, fds[1]);
+    host_.bridge().child.handle = std::make_unique<platform::Child>(-1, kivo::fd::UniqueFd(fds[1]));
   }
   EXPECT_FALSE(Feed(Kind::kTerminated, ""));
   EXPECT_FALSE(host_.sidecar_running());

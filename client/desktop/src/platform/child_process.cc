@@ -27,10 +27,10 @@ std::string ErrnoText(std::string_view what, int err) {
 
 // Reads one output pipe until it closes, and closes it. Each wake-up of the
 // blocking read is one system call, which matters at a line per voice packet.
-void ReadLines(int fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
+void ReadLines(kivo::fd::UniqueFd fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
   char buf[65536];
   while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
       lines->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -40,13 +40,12 @@ void ReadLines(int fd, internal::LineSplitter* lines, const ChildEventHandler& d
     lines->Flush();
     break;
   }
-  close(fd);
 }
 
 // Reads both output pipes until they close (standard error on a thread of
 // its own; the handler still gets one event at a time), then reaps the
 // process; the end-of-process event is the last one sent.
-void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& handler) {
+void WatchChild(int pid, kivo::fd::UniqueFd out_fd, kivo::fd::UniqueFd err_fd, const ChildEventHandler& handler) {
   std::mutex one_at_a_time;
   const ChildEventHandler deliver = [&](ChildEvent event) {
     std::lock_guard lock(one_at_a_time);
@@ -54,8 +53,8 @@ void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& handle
   };
   internal::LineSplitter out_lines(ChildEvent::Kind::kStdout, "standard output", &deliver);
   internal::LineSplitter err_lines(ChildEvent::Kind::kStderr, "standard error", &deliver);
-  std::thread err_reader([&] { ReadLines(err_fd, &err_lines, deliver); });
-  ReadLines(out_fd, &out_lines, deliver);
+  std::thread err_reader([&] { ReadLines(std::move(err_fd), &err_lines, deliver); });
+  ReadLines(std::move(out_fd), &out_lines, deliver);
   err_reader.join();
   int status = 0;
   pid_t r;
@@ -77,12 +76,8 @@ void WatchChild(int pid, int out_fd, int err_fd, const ChildEventHandler& handle
 
 }  // namespace
 
-InputWatch::~InputWatch() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool InputWatch::Wait(std::chrono::steady_clock::time_point deadline) const {
-  pollfd p{fd_, POLLOUT, 0};
+  pollfd p{fd_.Get(), POLLOUT, 0};
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -92,15 +87,13 @@ bool InputWatch::Wait(std::chrono::steady_clock::time_point deadline) const {
   }
 }
 
-Child::Child(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {
-  fcntl(stdin_fd_, F_SETFL, fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+Child::Child(int pid, kivo::fd::UniqueFd stdin_fd) : pid_(pid), stdin_fd_(std::move(stdin_fd)) {
+  fcntl(stdin_fd_.Get(), F_SETFL, fcntl(stdin_fd_.Get(), F_GETFL) | O_NONBLOCK);
 }
-
-Child::~Child() { close(stdin_fd_); }
 
 Result<std::size_t> Child::write_now(std::span<const std::uint8_t> bytes) {
   for (;;) {
-    ssize_t n = write(stdin_fd_, bytes.data(), bytes.size());
+    ssize_t n = write(stdin_fd_.Get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
@@ -108,23 +101,11 @@ Result<std::size_t> Child::write_now(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Status Child::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = write_now(bytes);
-    if (!n.ok()) return Fail(n.error());
-    bytes = bytes.subspan(n.value());
-    if (n.value() > 0) continue;
-    pollfd p{stdin_fd_, POLLOUT, 0};
-    // A failed pipe counts as ready: the next write reports it.
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(std::strerror(errno));
-  }
-  return Ok();
-}
-
 Status Child::Write(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> unwritten = std::exchange(unwritten_, {});
-  if (auto s = write_all(unwritten); !s.ok()) return s;
-  return write_all(bytes);
+  if (int err = kivo::fd::WriteAll(stdin_fd_.Get(), unwritten); err != 0) return Fail(std::strerror(err));
+  if (int err = kivo::fd::WriteAll(stdin_fd_.Get(), bytes); err != 0) return Fail(std::strerror(err));
+  return Ok();
 }
 
 Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
@@ -142,7 +123,7 @@ Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
   return Try::kWritten;
 }
 
-InputWatch Child::Watch() const { return InputWatch(fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 0)); }
+InputWatch Child::Watch() const { return InputWatch(kivo::fd::UniqueFd(fcntl(stdin_fd_.Get(), F_DUPFD_CLOEXEC, 0))); }
 
 std::filesystem::path ExecutableDir() {
   std::error_code ec;
@@ -167,37 +148,30 @@ Result<std::filesystem::path> ChildProcesses::ResolveSidecar(std::string_view na
 
 Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path& program,
                                                      ChildEventHandler on_event) const {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Fail(ErrnoText("pipe", errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in[0]), close(in[1]);
-    return Fail(ErrnoText("pipe", e));
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    return Fail(ErrnoText("pipe", e));
-  }
+  kivo::fd::UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+  int e = kivo::fd::Pipe(&in_read, &in_write);
+  if (e == 0) e = kivo::fd::Pipe(&out_read, &out_write);
+  if (e == 0) e = kivo::fd::Pipe(&err_read, &err_write);
+  if (e != 0) return Fail(ErrnoText("pipe", e));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_read.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.Get(), STDERR_FILENO);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]), close(out[1]), close(err[1]);
-  if (rc != 0) {
-    close(in[1]), close(out[0]), close(err[0]);
-    return Fail(ErrnoText(path, rc));
-  }
-  SpawnTask([pid, out_fd = out[0], err_fd = err[0], on_event = std::move(on_event)] {
-    WatchChild(pid, out_fd, err_fd, on_event);
+  // The child's ends go at once: the reads see the end only when the child's
+  // own copies are the last ones.
+  in_read.Reset(), out_write.Reset(), err_write.Reset();
+  if (rc != 0) return Fail(ErrnoText(path, rc));
+  // The task takes the read ends over (a task must be copyable, a UniqueFd is not).
+  SpawnTask([pid, out_fd = out_read.Release(), err_fd = err_read.Release(), on_event = std::move(on_event)] {
+    WatchChild(pid, kivo::fd::UniqueFd(out_fd), kivo::fd::UniqueFd(err_fd), on_event);
   });
-  return std::make_unique<Child>(pid, in[1]);
+  return std::make_unique<Child>(pid, std::move(in_write));
 }
 
 Result<SpawnedChild> ChildProcesses::Spawn(const std::filesystem::path& program) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/fd/fd.h"
 #include "client/desktop/src/platform/channel.h"
 #include "client/desktop/src/platform/result.h"
 
@@ -41,17 +42,16 @@ using ChildEventQueue = Channel<ChildEvent>::Receiver;
 // without holding what guards the handle.
 class InputWatch {
  public:
-  explicit InputWatch(int fd) : fd_(fd) {}
-  InputWatch(InputWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit InputWatch(kivo::fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  InputWatch(InputWatch&&) noexcept = default;
   InputWatch& operator=(InputWatch&&) = delete;
-  ~InputWatch();
 
   // Waits until the pipe has room (or has failed, which the next write
   // reports); false when `deadline` passes first.
   bool Wait(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  int fd_;
+  kivo::fd::UniqueFd fd_;
 };
 
 // Takes one child's events in order, one call at a time, on the thread that
@@ -69,10 +69,9 @@ using ChildEventHandler = std::function<void(ChildEvent)>;
 class Child {
  public:
   // Makes `stdin_fd` non-blocking; Write still waits for room itself.
-  Child(int pid, int stdin_fd);
+  Child(int pid, kivo::fd::UniqueFd stdin_fd);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child();
 
   // Writes all of `bytes` to the child's standard input, waiting while the
   // pipe is full and continuing after interrupted and partial writes.
@@ -92,10 +91,9 @@ class Child {
  private:
   // Writes what the pipe takes at once: the count, 0 when it is full.
   Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
-  Status write_all(std::span<const std::uint8_t> bytes);
 
   int pid_;
-  int stdin_fd_;
+  kivo::fd::UniqueFd stdin_fd_;
   std::vector<std::uint8_t> unwritten_;  // the rest of a piece TryWrite started
 };
 

@@ -95,7 +95,7 @@ class InputPipe {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     read_fd_ = fds[0];
     fcntl(read_fd_, F_SETFL, O_NONBLOCK);
-    child = std::make_unique<Child>(-1, fds[1]);
+    child = std::make_unique<Child>(-1, kivo::fd::UniqueFd(fds[1]));
   }
   ~InputPipe() { close(read_fd_); }
 

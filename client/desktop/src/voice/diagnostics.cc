@@ -2,26 +2,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "client/common/fd/fd.h"
 
 namespace desktop::voice {
 namespace {
 
 std::mutex sink_mu;
 std::shared_ptr<const LineSink> current_sink;  // null: standard error
-
-void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ void write_line(std::string_view text) {
   if (sink) {
     (*sink)(line);
   } else {
-    write_stderr(line);
+    (void)kivo::fd::WriteAll(STDERR_FILENO, line);  // a failure has nowhere left to go
   }
 }
 

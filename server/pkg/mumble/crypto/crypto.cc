@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "server/pkg/mumble/crypto/internal/endian.h"
 #include "server/pkg/mumble/crypto/internal/openssl.h"
 
 namespace mumble::crypto {
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::size_t kWindow = 64;     // secure replay window, in datagrams
 constexpr std::size_t kLateLimit = 30;  // legacy: a nonce byte up to 29 behind is late
-
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
 
 // Nonces are little-endian counters; these step bytes from..15 by one.
 void increment(std::span<std::uint8_t> n, std::size_t from) {
@@ -64,7 +55,7 @@ Error CryptState::SetKey(std::span<const std::uint8_t> key, std::span<const std:
 
 Error CryptState::setLegacyKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> encNonce,
                                std::span<const std::uint8_t> decNonce) {
-  if (key.size() != legacyKeySize || encNonce.size() != legacyNonceSize || decNonce.size() != legacyNonceSize) {
+  if (key.size() != kLegacyKeySize || encNonce.size() != kLegacyNonceSize || decNonce.size() != kLegacyNonceSize) {
     return Error::New("crypto: legacy key/nonce size mismatch");
   }
   std::unique_ptr<ocb2::BlockCipher> block;
@@ -76,7 +67,7 @@ Error CryptState::setLegacyKey(std::span<const std::uint8_t> key, std::span<cons
 }
 
 Error CryptState::setSecureKey(std::span<const std::uint8_t> key) {
-  if (key.size() != secureKeySize) return Error::New("crypto: secure key must be 32 bytes");
+  if (key.size() != kSecureKeySize) return Error::New("crypto: secure key must be 32 bytes");
   Ctx seal(EVP_CIPHER_CTX_new());
   Ctx open(EVP_CIPHER_CTX_new());
   if (!seal || !open) return internal::OpensslError("crypto: could not allocate cipher context");
@@ -120,9 +111,9 @@ std::size_t CryptState::Overhead() const {
     case ModeLite:
       return 0;
     case ModeLegacy:
-      return legacyOverhead;
+      return kLegacyOverhead;
     default:
-      return secureOverhead;
+      return kSecureOverhead;
   }
 }
 
@@ -133,25 +124,25 @@ std::vector<std::uint8_t> CryptState::EncNonce() const {
 
 Error CryptState::SetDecNonce(std::span<const std::uint8_t> nonce) {
   if (mode_ != ModeLegacy) return Error();
-  if (nonce.size() != legacyNonceSize) return Error::New("crypto: legacy dec nonce must be 16 bytes");
+  if (nonce.size() != kLegacyNonceSize) return Error::New("crypto: legacy dec nonce must be 16 bytes");
   std::copy(nonce.begin(), nonce.end(), decNonce_.begin());
   return Error();
 }
 
 Error CryptState::encryptLegacy(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!legacyBlock_) return keyNotSet();
-  if (dst.size() < src.size() + legacyOverhead) return dstTooSmall();
+  if (dst.size() < src.size() + kLegacyOverhead) return dstTooSmall();
   increment(encNonce_, 0);
   dst[0] = encNonce_[0];
-  ocb2::Encrypt(*legacyBlock_, dst.subspan(legacyOverhead), src, encNonce_, dst.subspan(1, legacyTagSize),
-                legacyTagSize);
+  ocb2::Encrypt(*legacyBlock_, dst.subspan(kLegacyOverhead), src, encNonce_, dst.subspan(1, kLegacyTagSize),
+                kLegacyTagSize);
   return Error();
 }
 
 Error CryptState::decryptLegacy(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!legacyBlock_) return keyNotSet();
-  if (src.size() < legacyOverhead) return ErrInvalidPacket;
-  if (dst.size() < src.size() - legacyOverhead) return dstTooSmall();
+  if (src.size() < kLegacyOverhead) return ErrInvalidPacket;
+  if (dst.size() < src.size() - kLegacyOverhead) return dstTooSmall();
 
   const Nonce saved = decNonce_;
   const std::uint8_t b = src[0];
@@ -181,7 +172,7 @@ Error CryptState::decryptLegacy(std::span<std::uint8_t> dst, std::span<const std
     decNonce_ = saved;
     return ErrReplayDetected;
   }
-  if (!ocb2::Decrypt(*legacyBlock_, dst, src.subspan(legacyOverhead), decNonce_, src.subspan(1, legacyTagSize))) {
+  if (!ocb2::Decrypt(*legacyBlock_, dst, src.subspan(kLegacyOverhead), decNonce_, src.subspan(1, kLegacyTagSize))) {
     decNonce_ = saved;
     return ErrDecryptFailed;
   }
@@ -193,18 +184,18 @@ Error CryptState::decryptLegacy(std::span<std::uint8_t> dst, std::span<const std
 
 Error CryptState::encryptSecure(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!sealCtx_) return keyNotSet();
-  if (dst.size() < src.size() + secureOverhead) return dstTooSmall();
+  if (dst.size() < src.size() + kSecureOverhead) return dstTooSmall();
   const std::uint64_t counter = encCounter_ + 1;
   std::uint8_t* nonce = dst.data();
   std::fill_n(nonce, 4, 0);
-  store64(nonce + 4, counter);
-  std::uint8_t* sealed = dst.data() + secureNonceSize;
+  internal::StoreBigEndian64(nonce + 4, counter);
+  std::uint8_t* sealed = dst.data() + kSecureNonceSize;
   EVP_CIPHER_CTX* ctx = sealCtx_.get();
   int finalLen = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
       !internal::UpdateAll(ctx, EVP_EncryptUpdate, sealed, src) ||
       EVP_EncryptFinal_ex(ctx, sealed + src.size(), &finalLen) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, secureTagSize, sealed + src.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSecureTagSize, sealed + src.size()) != 1) {
     return internal::OpensslError("crypto: AES-256-GCM seal failed");
   }
   encCounter_ = counter;
@@ -216,8 +207,8 @@ Error CryptState::encryptSecure(std::span<std::uint8_t> dst, std::span<const std
 // authenticated, through a scratch block, so the caller can still tell a bad
 // tag from a short buffer. On a bad tag dst holds no plaintext.
 bool CryptState::openSecure(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, bool* fits) {
-  const auto cipher = src.subspan(secureNonceSize, src.size() - secureOverhead);
-  const auto tag = src.last(secureTagSize);
+  const auto cipher = src.subspan(kSecureNonceSize, src.size() - kSecureOverhead);
+  const auto tag = src.last(kSecureTagSize);
   *fits = dst.size() >= cipher.size();
   EVP_CIPHER_CTX* ctx = openCtx_.get();
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, src.data(), nullptr) != 1) return false;
@@ -232,11 +223,11 @@ bool CryptState::openSecure(std::span<std::uint8_t> dst, std::span<const std::ui
     }
     OPENSSL_cleanse(scratch, sizeof scratch);
   }
-  std::uint8_t tagCopy[secureTagSize];
+  std::uint8_t tagCopy[kSecureTagSize];
   std::copy(tag.begin(), tag.end(), tagCopy);
   int finalLen = 0;
   std::uint8_t finalOut[16];
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, secureTagSize, tagCopy) == 1 &&
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSecureTagSize, tagCopy) == 1 &&
        EVP_DecryptFinal_ex(ctx, finalOut, &finalLen) == 1;
   if (!ok && *fits && !cipher.empty()) OPENSSL_cleanse(dst.data(), cipher.size());
   return ok;
@@ -244,9 +235,9 @@ bool CryptState::openSecure(std::span<std::uint8_t> dst, std::span<const std::ui
 
 Error CryptState::decryptSecure(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   if (!openCtx_) return keyNotSet();
-  if (src.size() < secureOverhead) return ErrInvalidPacket;
+  if (src.size() < kSecureOverhead) return ErrInvalidPacket;
 
-  const std::uint64_t counter = load64(src.data() + 4);
+  const std::uint64_t counter = internal::LoadBigEndian64(src.data() + 4);
   const bool newer = counter > decMax_;
   const std::uint64_t age = newer ? 0 : decMax_ - counter;
   // too old for the window

@@ -35,15 +35,15 @@ enum Mode : int {
   ModeSecure = 2,
 };
 
-inline constexpr std::size_t legacyKeySize = 16;
-inline constexpr std::size_t legacyNonceSize = 16;
-inline constexpr std::size_t legacyTagSize = 3;
-inline constexpr std::size_t legacyOverhead = 4;  // bytes a legacy datagram adds
-inline constexpr std::size_t secureKeySize = 32;
-inline constexpr std::size_t secureNonceSize = 12;
-inline constexpr std::size_t secureTagSize = 16;
-inline constexpr std::size_t secureOverhead = 28;
-inline constexpr std::size_t decryptHistory = 256;  // entries of the legacy replay history
+inline constexpr std::size_t kLegacyKeySize = 16;
+inline constexpr std::size_t kLegacyNonceSize = 16;
+inline constexpr std::size_t kLegacyTagSize = 3;  // the bytes of the OCB2 tag a datagram carries
+inline constexpr std::size_t kLegacyOverhead = 4;  // bytes a legacy datagram adds
+inline constexpr std::size_t kSecureKeySize = 32;
+inline constexpr std::size_t kSecureNonceSize = 12;
+inline constexpr std::size_t kSecureTagSize = 16;
+inline constexpr std::size_t kSecureOverhead = 28;
+inline constexpr std::size_t kDecryptHistory = 256;  // entries of the legacy replay history
 
 // The tag does not match.
 inline const Error ErrDecryptFailed = Error::New("crypto: decryption failed");
@@ -107,7 +107,7 @@ class CryptState {
     void operator()(EVP_CIPHER_CTX* c) const;
   };
   using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-  using Nonce = std::array<std::uint8_t, legacyNonceSize>;
+  using Nonce = std::array<std::uint8_t, kLegacyNonceSize>;
 
   Error setLegacyKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> encNonce,
                      std::span<const std::uint8_t> decNonce);
@@ -125,7 +125,7 @@ class CryptState {
   Nonce decNonce_{};  // newest accepted in order or after a gap
   // Entry b: byte 1 of the nonce of the last accepted datagram whose byte 0
   // was b. Starts all zero and is never cleared.
-  std::array<std::uint8_t, decryptHistory> decHistory_{};
+  std::array<std::uint8_t, kDecryptHistory> decHistory_{};
   // Secure: AES-256-GCM keyed once, one context per direction; only the
   // nonce is set per datagram.
   Ctx sealCtx_;

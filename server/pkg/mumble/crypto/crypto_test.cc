@@ -54,7 +54,7 @@ const Bytes kVoice = Counting(60, 0x11);
 Bytes LegacyDatagram(const Bytes& nonce, const Bytes& plain, const Bytes& key = kLegacyKey) {
   std::unique_ptr<ocb2::BlockCipher> aes;
   EXPECT_FALSE(ocb2::NewAES128(key, &aes));
-  Bytes out(plain.size() + legacyOverhead);
+  Bytes out(plain.size() + kLegacyOverhead);
   out[0] = nonce[0];
   ocb2::Encrypt(*aes, std::span(out).subspan(4), plain, nonce, std::span(out).subspan(1, 3), 3);
   return out;
@@ -73,7 +73,7 @@ struct LegacyReceiver {
   Error DeliverNonce(const Bytes& nonce, bool tamper = false) {
     Bytes datagram = LegacyDatagram(nonce, kVoice);
     if (tamper) datagram.back() ^= 0x01;
-    Bytes out(datagram.size() - legacyOverhead, 0xEE);
+    Bytes out(datagram.size() - kLegacyOverhead, 0xEE);
     const Error err = rx.Decrypt(out, datagram);
     if (!err) {
       EXPECT_EQ(out, kVoice);
@@ -110,9 +110,9 @@ TEST(CryptLite, CopiesAndNeedsNoKey) {
 
 TEST(CryptState, OverheadPerMode) {
   EXPECT_EQ(CryptState(ModeLite).Overhead(), 0u);
-  EXPECT_EQ(CryptState(ModeLegacy).Overhead(), legacyOverhead);
-  EXPECT_EQ(CryptState(ModeSecure).Overhead(), secureOverhead);
-  EXPECT_EQ(CryptState(static_cast<Mode>(7)).Overhead(), secureOverhead) << "any other mode is secure";
+  EXPECT_EQ(CryptState(ModeLegacy).Overhead(), kLegacyOverhead);
+  EXPECT_EQ(CryptState(ModeSecure).Overhead(), kSecureOverhead);
+  EXPECT_EQ(CryptState(static_cast<Mode>(7)).Overhead(), kSecureOverhead) << "any other mode is secure";
 }
 
 TEST(CryptState, SetKeyRefusesWrongSizes) {

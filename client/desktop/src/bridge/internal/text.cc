@@ -24,13 +24,6 @@ std::uint32_t decode_at(const unsigned char* p, std::size_t len) {
   return c;
 }
 
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -46,33 +39,14 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    // Continuation bytes the lead asks for, and the range its first one must
-    // lie in (which excludes overlong forms, surrogates and values past
-    // U+10FFFF).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (lead == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      need = 2;
-    } else if (lead == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (lead == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    }
+    const kivo::utf8::Lead rule = kivo::utf8::LeadOf(lead);
     std::size_t len = 1;
-    while (need > 0 && len <= need && i + len < n) {
+    while (len < rule.length && i + len < n) {
       const unsigned char c = p[i + len];
-      if (c < (len == 1 ? lo : 0x80) || c > (len == 1 ? hi : 0xBF)) break;
+      if (c < (len == 1 ? rule.second_lo : 0x80) || c > (len == 1 ? rule.second_hi : 0xBF)) break;
       ++len;
     }
-    if (need > 0 && len == need + 1) {
+    if (rule.length > 0 && len == rule.length) {
       out.append(bytes.substr(i, len));
     } else {
       out.append(kReplacement);  // the maximal subpart read so far
@@ -102,7 +76,9 @@ std::string_view trim_white_space(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0, end = text.size();
   while (begin < end) {
-    const std::size_t len = std::min(sequence_length(p[begin]), end - begin);
+    // A byte that starts no sequence still counts as one, so the loop ends.
+    const std::size_t lead_length = std::max<std::size_t>(kivo::utf8::LeadOf(p[begin]).length, 1);
+    const std::size_t len = std::min(lead_length, end - begin);
     if (!is_white_space(decode_at(p + begin, len))) break;
     begin += len;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "server/pkg/mumble/crypto/internal/endian.h"
 #include "server/pkg/mumble/crypto/internal/openssl.h"
 
 namespace mumble::crypto::ocb2 {
@@ -20,16 +21,6 @@ constexpr std::size_t kChunkBlocks = 32;
 [[noreturn]] void fatal(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   std::abort();
-}
-
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
 // out = a XOR b, 16 bytes; out may be a or b.
@@ -44,7 +35,7 @@ void xor16(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
 
 void checkSizes(const BlockCipher& cipher, std::span<const std::uint8_t> nonce, std::size_t dstSize,
                 std::size_t srcSize) {
-  if (cipher.BlockSize() != BlockSize || nonce.size() != NonceSize) fatal("ocb2: invalid block or nonce size");
+  if (cipher.BlockSize() != kBlockSize || nonce.size() != kNonceSize) fatal("ocb2: invalid block or nonce size");
   if (dstSize < srcSize) fatal("ocb2: dst shorter than src");
 }
 
@@ -60,7 +51,7 @@ Block lengthBlock(std::size_t r, const Block& delta) {
 
 // Full blocks handled before the final one: all but the last, so a plaintext
 // of exactly 16 or 32 bytes leaves its last full block to the final step.
-std::size_t fullBlocks(std::size_t n) { return n == 0 ? 0 : (n - 1) / BlockSize; }
+std::size_t fullBlocks(std::size_t n) { return n == 0 ? 0 : (n - 1) / kBlockSize; }
 
 // The full tag, E(3 * delta XOR checksum), from the final block's offset.
 Block fullTag(const BlockCipher& cipher, const Block& delta, const Block& checksum) {
@@ -82,7 +73,7 @@ class AES128 final : public BlockCipher {
 
   AES128(Ctx enc, Ctx dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
 
-  std::size_t BlockSize() const override { return ocb2::BlockSize; }
+  std::size_t BlockSize() const override { return ocb2::kBlockSize; }
 
   void EncryptBlocks(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) const override {
     run(enc_.get(), EVP_EncryptUpdate, dst, src);
@@ -95,7 +86,7 @@ class AES128 final : public BlockCipher {
  private:
   void run(EVP_CIPHER_CTX* ctx, internal::EvpUpdate update, std::span<std::uint8_t> dst,
            std::span<const std::uint8_t> src) const {
-    if (src.size() % ocb2::BlockSize != 0 || dst.size() < src.size()) fatal("ocb2: partial block");
+    if (src.size() % ocb2::kBlockSize != 0 || dst.size() < src.size()) fatal("ocb2: partial block");
     std::lock_guard<std::mutex> lock(mu_);
     // an ECB update on whole blocks has no reason to fail but a broken library
     if (!internal::UpdateAll(ctx, update, dst.data(), src)) fatal("ocb2: AES operation failed");
@@ -127,14 +118,14 @@ Error NewAES128(std::span<const std::uint8_t> key, std::unique_ptr<BlockCipher>*
 }
 
 Block times2(const Block& b) {
-  std::uint64_t hi = load64(b.data());
-  std::uint64_t lo = load64(b.data() + 8);
+  std::uint64_t hi = internal::LoadBigEndian64(b.data());
+  std::uint64_t lo = internal::LoadBigEndian64(b.data() + 8);
   const std::uint64_t carry = hi >> 63;
   hi = (hi << 1) | (lo >> 63);
   lo = (lo << 1) ^ (carry * 0x87);
   Block out;
-  store64(out.data(), hi);
-  store64(out.data() + 8, lo);
+  internal::StoreBigEndian64(out.data(), hi);
+  internal::StoreBigEndian64(out.data() + 8, lo);
   return out;
 }
 
@@ -151,49 +142,49 @@ Block times3(const Block& b) {
 void Encrypt(const BlockCipher& cipher, std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
              std::span<const std::uint8_t> nonce, std::span<std::uint8_t> tag, std::size_t tagLen) {
   checkSizes(cipher, nonce, dst.size(), src.size());
-  if (tagLen > TagSize) fatal("ocb2: invalid tag length");
+  if (tagLen > kTagSize) fatal("ocb2: invalid tag length");
 
   Block delta;
   cipher.EncryptBlocks(delta, nonce);
   Block checksum{};
   const std::size_t full = fullBlocks(src.size());
-  const std::size_t r = src.size() - full * BlockSize;
+  const std::size_t r = src.size() - full * kBlockSize;
 
-  alignas(16) std::uint8_t offsets[kChunkBlocks * BlockSize];
-  alignas(16) std::uint8_t work[kChunkBlocks * BlockSize];
+  alignas(16) std::uint8_t offsets[kChunkBlocks * kBlockSize];
+  alignas(16) std::uint8_t work[kChunkBlocks * kBlockSize];
   Block pad{};
   // Entries 0 .. full-1 are the full blocks, entry full is the pad.
   for (std::size_t first = 0; first <= full; first += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, full + 1 - first);
     for (std::size_t j = 0; j < count; ++j) {
       delta = times2(delta);
-      std::uint8_t* w = work + j * BlockSize;
+      std::uint8_t* w = work + j * kBlockSize;
       if (first + j == full) {
         const Block len = lengthBlock(r, delta);
-        std::memcpy(w, len.data(), BlockSize);
+        std::memcpy(w, len.data(), kBlockSize);
         continue;
       }
-      const std::uint8_t* p = src.data() + (first + j) * BlockSize;
-      std::memcpy(offsets + j * BlockSize, delta.data(), BlockSize);
+      const std::uint8_t* p = src.data() + (first + j) * kBlockSize;
+      std::memcpy(offsets + j * kBlockSize, delta.data(), kBlockSize);
       xor16(w, p, delta.data());
       xor16(checksum.data(), checksum.data(), p);
     }
-    cipher.EncryptBlocks(std::span(work, count * BlockSize), std::span(work, count * BlockSize));
+    cipher.EncryptBlocks(std::span(work, count * kBlockSize), std::span(work, count * kBlockSize));
     for (std::size_t j = 0; j < count; ++j) {
-      std::uint8_t* w = work + j * BlockSize;
+      std::uint8_t* w = work + j * kBlockSize;
       if (first + j == full) {
-        std::memcpy(pad.data(), w, BlockSize);
+        std::memcpy(pad.data(), w, kBlockSize);
         continue;
       }
-      xor16(dst.data() + (first + j) * BlockSize, w, offsets + j * BlockSize);
+      xor16(dst.data() + (first + j) * kBlockSize, w, offsets + j * kBlockSize);
     }
   }
 
   Block tmp = pad;
-  std::copy_n(src.data() + full * BlockSize, r, tmp.data());
+  std::copy_n(src.data() + full * kBlockSize, r, tmp.data());
   xor16(checksum.data(), checksum.data(), tmp.data());
   xor16(tmp.data(), tmp.data(), pad.data());
-  std::copy_n(tmp.data(), r, dst.data() + full * BlockSize);
+  std::copy_n(tmp.data(), r, dst.data() + full * kBlockSize);
 
   const Block calcTag = fullTag(cipher, delta, checksum);
   std::copy_n(calcTag.data(), std::min(tagLen, tag.size()), tag.data());
@@ -207,21 +198,21 @@ bool Decrypt(const BlockCipher& cipher, std::span<std::uint8_t> dst, std::span<c
   cipher.EncryptBlocks(delta, nonce);
   Block checksum{};
   const std::size_t full = fullBlocks(src.size());
-  const std::size_t r = src.size() - full * BlockSize;
+  const std::size_t r = src.size() - full * kBlockSize;
 
-  alignas(16) std::uint8_t offsets[kChunkBlocks * BlockSize];
-  alignas(16) std::uint8_t work[kChunkBlocks * BlockSize];
+  alignas(16) std::uint8_t offsets[kChunkBlocks * kBlockSize];
+  alignas(16) std::uint8_t work[kChunkBlocks * kBlockSize];
   for (std::size_t first = 0; first < full; first += kChunkBlocks) {
     const std::size_t count = std::min(kChunkBlocks, full - first);
     for (std::size_t j = 0; j < count; ++j) {
       delta = times2(delta);
-      std::memcpy(offsets + j * BlockSize, delta.data(), BlockSize);
-      xor16(work + j * BlockSize, src.data() + (first + j) * BlockSize, delta.data());
+      std::memcpy(offsets + j * kBlockSize, delta.data(), kBlockSize);
+      xor16(work + j * kBlockSize, src.data() + (first + j) * kBlockSize, delta.data());
     }
-    cipher.DecryptBlocks(std::span(work, count * BlockSize), std::span(work, count * BlockSize));
+    cipher.DecryptBlocks(std::span(work, count * kBlockSize), std::span(work, count * kBlockSize));
     for (std::size_t j = 0; j < count; ++j) {
-      std::uint8_t* p = dst.data() + (first + j) * BlockSize;
-      xor16(p, work + j * BlockSize, offsets + j * BlockSize);
+      std::uint8_t* p = dst.data() + (first + j) * kBlockSize;
+      xor16(p, work + j * kBlockSize, offsets + j * kBlockSize);
       xor16(checksum.data(), checksum.data(), p);
     }
   }
@@ -230,14 +221,14 @@ bool Decrypt(const BlockCipher& cipher, std::span<std::uint8_t> dst, std::span<c
   Block pad = lengthBlock(r, delta);
   cipher.EncryptBlocks(pad, pad);
   Block tmp = pad;
-  for (std::size_t i = 0; i < r; ++i) tmp[i] = src[full * BlockSize + i] ^ pad[i];
+  for (std::size_t i = 0; i < r; ++i) tmp[i] = src[full * kBlockSize + i] ^ pad[i];
   xor16(checksum.data(), checksum.data(), tmp.data());
-  std::copy_n(tmp.data(), r, dst.data() + full * BlockSize);
+  std::copy_n(tmp.data(), r, dst.data() + full * kBlockSize);
 
   const Block calcTag = fullTag(cipher, delta, checksum);
 
   // no tag, or more than the full tag, never matches
-  if (tag.empty() || tag.size() > TagSize) return false;
+  if (tag.empty() || tag.size() > kTagSize) return false;
   // CRYPTO_memcmp looks at every byte, wherever the first difference lies.
   return CRYPTO_memcmp(tag.data(), calcTag.data(), tag.size()) == 0;
 }

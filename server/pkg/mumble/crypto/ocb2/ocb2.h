@@ -20,12 +20,11 @@
 
 namespace mumble::crypto::ocb2 {
 
-inline constexpr std::size_t BlockSize = 16;  // bytes per cipher block
-inline constexpr std::size_t NonceSize = 16;
-inline constexpr std::size_t TagSize = 16;   // the full tag
-inline constexpr std::size_t MumbleTag = 3;  // tag bytes carried on the wire
+inline constexpr std::size_t kBlockSize = 16;  // bytes per cipher block
+inline constexpr std::size_t kNonceSize = 16;
+inline constexpr std::size_t kTagSize = 16;  // the full tag; callers choose how much of it they carry
 
-using Block = std::array<std::uint8_t, BlockSize>;
+using Block = std::array<std::uint8_t, kBlockSize>;
 
 // A block cipher with a fixed key. The operations run on whole blocks, one or
 // many per call (a call costs more than a block, so callers batch).

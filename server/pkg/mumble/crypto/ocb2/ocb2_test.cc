@@ -13,6 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The tag bytes a legacy voice datagram carries.
+constexpr std::size_t kWireTagSize = 3;
+
 Bytes FromHex(const std::string& hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -38,8 +41,8 @@ class Ocb2Test : public ::testing::Test {
 
   // Ciphertext followed by the full tag.
   Bytes Seal(const Bytes& plain, const Bytes& nonce) const {
-    Bytes out(plain.size() + TagSize);
-    Encrypt(*aes_, std::span(out).first(plain.size()), plain, nonce, std::span(out).last(TagSize), TagSize);
+    Bytes out(plain.size() + kTagSize);
+    Encrypt(*aes_, std::span(out).first(plain.size()), plain, nonce, std::span(out).last(kTagSize), kTagSize);
     return out;
   }
 
@@ -114,7 +117,7 @@ Bytes StepByStepSeal(const BlockCipher& aes, const Bytes& p, const Bytes& nonce)
     return b;
   };
   auto x = [](Block a, const Block& b) {
-    for (std::size_t i = 0; i < BlockSize; ++i) a[i] ^= b[i];
+    for (std::size_t i = 0; i < kBlockSize; ++i) a[i] ^= b[i];
     return a;
   };
   Block delta;
@@ -123,10 +126,10 @@ Bytes StepByStepSeal(const BlockCipher& aes, const Bytes& p, const Bytes& nonce)
   Block checksum{};
   Bytes out;
   std::size_t pos = 0;
-  for (; p.size() - pos > BlockSize; pos += BlockSize) {
+  for (; p.size() - pos > kBlockSize; pos += kBlockSize) {
     delta = times2(delta);
     Block block;
-    std::copy_n(p.begin() + pos, BlockSize, block.begin());
+    std::copy_n(p.begin() + pos, kBlockSize, block.begin());
     const Block c = x(e(x(block, delta)), delta);
     out.insert(out.end(), c.begin(), c.end());
     checksum = x(checksum, block);
@@ -156,7 +159,7 @@ TEST_F(Ocb2Test, BatchedCipherCallsMatchTheBlockByBlockSteps) {
     ASSERT_EQ(Seal(plain, nonce_), want);
     Bytes opened;
     ASSERT_TRUE(
-        Open(Bytes(want.begin(), want.end() - TagSize), nonce_, Bytes(want.end() - TagSize, want.end()), &opened));
+        Open(Bytes(want.begin(), want.end() - kTagSize), nonce_, Bytes(want.end() - kTagSize, want.end()), &opened));
     ASSERT_EQ(opened, plain);
   }
 }
@@ -166,8 +169,8 @@ TEST_F(Ocb2Test, RoundTripEveryLengthWithWireTag) {
     SCOPED_TRACE(len);
     const Bytes plain = Counting(len, 0x90);
     Bytes cipher(len);
-    Bytes tag(MumbleTag);
-    Encrypt(*aes_, cipher, plain, nonce_, tag, MumbleTag);
+    Bytes tag(kWireTagSize);
+    Encrypt(*aes_, cipher, plain, nonce_, tag, kWireTagSize);
     if (len > 0) {
       EXPECT_NE(cipher, plain);
     }
@@ -182,20 +185,20 @@ TEST_F(Ocb2Test, EveryBitFlipIsRefused) {
     SCOPED_TRACE(len);
     const Bytes plain = Counting(len, 7);
     Bytes cipher(len);
-    Bytes tag(MumbleTag);
-    Encrypt(*aes_, cipher, plain, nonce_, tag, MumbleTag);
+    Bytes tag(kWireTagSize);
+    Encrypt(*aes_, cipher, plain, nonce_, tag, kWireTagSize);
     Bytes opened;
     for (std::size_t bit = 0; bit < len * 8; ++bit) {
       Bytes bad = cipher;
       bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       EXPECT_FALSE(Open(bad, nonce_, tag, &opened)) << "ciphertext bit " << bit;
     }
-    for (std::size_t bit = 0; bit < NonceSize * 8; ++bit) {
+    for (std::size_t bit = 0; bit < kNonceSize * 8; ++bit) {
       Bytes bad = nonce_;
       bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       EXPECT_FALSE(Open(cipher, bad, tag, &opened)) << "nonce bit " << bit;
     }
-    for (std::size_t bit = 0; bit < MumbleTag * 8; ++bit) {
+    for (std::size_t bit = 0; bit < kWireTagSize * 8; ++bit) {
       Bytes bad = tag;
       bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       EXPECT_FALSE(Open(cipher, nonce_, bad, &opened)) << "tag bit " << bit;
@@ -223,15 +226,15 @@ TEST_F(Ocb2Test, TagLengths) {
   EXPECT_EQ(Bytes(tag.begin(), tag.begin() + 3), Bytes(full.begin(), full.begin() + 3));
   EXPECT_EQ(Bytes(tag.begin() + 3, tag.end()), Bytes(5, 0xEE));
   Bytes shortTag(2);
-  Encrypt(*aes_, c, plain, nonce_, shortTag, TagSize);
+  Encrypt(*aes_, c, plain, nonce_, shortTag, kTagSize);
   EXPECT_EQ(shortTag, Bytes(full.begin(), full.begin() + 2));
 }
 
 TEST_F(Ocb2Test, WritesOnlyItsLengthIntoALargerBuffer) {
   const Bytes plain = Counting(21);
   Bytes cipher(40, 0xEE);
-  Bytes tag(MumbleTag);
-  Encrypt(*aes_, cipher, plain, nonce_, tag, MumbleTag);
+  Bytes tag(kWireTagSize);
+  Encrypt(*aes_, cipher, plain, nonce_, tag, kWireTagSize);
   EXPECT_EQ(Bytes(cipher.begin() + 21, cipher.end()), Bytes(19, 0xEE));
   Bytes opened(40, 0xEE);
   EXPECT_TRUE(Decrypt(*aes_, opened, std::span(cipher).first(21), nonce_, tag));
@@ -278,15 +281,15 @@ TEST_F(Ocb2DeathTest, PreconditionsStopTheProgram) {
   const EightByteCipher eight;
   const Bytes plain = Counting(5);
   Bytes out(5);
-  Bytes tag(MumbleTag);
+  Bytes tag(kWireTagSize);
   const Bytes twelve(12);
-  EXPECT_DEATH(Encrypt(eight, out, plain, nonce_, tag, MumbleTag), "ocb2: invalid block or nonce size");
+  EXPECT_DEATH(Encrypt(eight, out, plain, nonce_, tag, kWireTagSize), "ocb2: invalid block or nonce size");
   EXPECT_DEATH(Decrypt(eight, out, plain, nonce_, tag), "ocb2: invalid block or nonce size");
-  EXPECT_DEATH(Encrypt(*aes_, out, plain, twelve, tag, MumbleTag), "ocb2: invalid block or nonce size");
+  EXPECT_DEATH(Encrypt(*aes_, out, plain, twelve, tag, kWireTagSize), "ocb2: invalid block or nonce size");
   EXPECT_DEATH(Decrypt(*aes_, out, plain, twelve, tag), "ocb2: invalid block or nonce size");
-  EXPECT_DEATH(Encrypt(*aes_, out, plain, nonce_, tag, TagSize + 1), "ocb2: invalid tag length");
+  EXPECT_DEATH(Encrypt(*aes_, out, plain, nonce_, tag, kTagSize + 1), "ocb2: invalid tag length");
   Bytes small(4);
-  EXPECT_DEATH(Encrypt(*aes_, small, plain, nonce_, tag, MumbleTag), "ocb2: dst shorter than src");
+  EXPECT_DEATH(Encrypt(*aes_, small, plain, nonce_, tag, kWireTagSize), "ocb2: dst shorter than src");
   EXPECT_DEATH(Decrypt(*aes_, small, plain, nonce_, tag), "ocb2: dst shorter than src");
 }
 
