@@ -130,8 +130,8 @@ Status PulseStream<Handler>::Connect(const std::string& id, const StreamConfig& 
   if constexpr (kInput) {
     attr.fragsize = period;
   } else {
-    attr.tlength = 2 * period;
-    attr.minreq = period;
+    attr.tlength = period;
+    attr.minreq = period / 2;
     attr.prebuf = 0;  // never paused by a late callback (see the header)
   }
 

@@ -6,9 +6,11 @@
 // one context, made when first needed and made anew once the server has
 // gone. All callbacks of all its streams run on that loop's thread, one
 // wake-up per period: a record stream delivers 10 ms fragments, and a
-// playback stream keeps 20 ms in the server and asks for 10 ms at a time
-// (latency adjustment on, so the server sizes the device's own buffer to
-// match). A configuration with buffer_frames set uses that many frames as
+// playback stream keeps one period (10 ms) in the server and asks for half
+// a period at a time (latency adjustment on, so the server sizes the
+// device's own buffer to match). Keeping two periods, as first built, put
+// about 16 ms more between mouth and ear; the voice engine's own ring
+// already absorbs late callbacks. A configuration with buffer_frames set uses that many frames as
 // its period instead of 10 ms. A playback stream is not paused when it runs
 // dry: the server plays on through a late callback, and what comes too late
 // is dropped instead of delaying everything after it.
