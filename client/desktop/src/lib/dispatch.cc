@@ -55,7 +55,7 @@ bool dispatch_page_command(Invocation* invocation) {
   if (command->runs == Runs::kInline) {
     run_and_answer(*call, *command);
   } else {
-    platform::SpawnTask([call, command] { run_and_answer(*call, *command); });
+    platform::spawn_task([call, command] { run_and_answer(*call, *command); });
   }
   return true;
 }

@@ -144,7 +144,7 @@ Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
 
 InputWatch Child::Watch() const { return InputWatch(fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 0)); }
 
-std::filesystem::path ExecutableDir() {
+std::filesystem::path executable_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe.parent_path();
@@ -152,7 +152,7 @@ std::filesystem::path ExecutableDir() {
 
 ChildProcesses::ChildProcesses(std::vector<std::string> declared, std::filesystem::path program_dir)
     : declared_(std::move(declared)),
-      program_dir_(program_dir.empty() ? ExecutableDir() : std::move(program_dir)) {
+      program_dir_(program_dir.empty() ? executable_dir() : std::move(program_dir)) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path
     close(in[1]), close(out[0]), close(err[0]);
     return Fail(ErrnoText(path, rc));
   }
-  SpawnTask([pid, out_fd = out[0], err_fd = err[0], on_event = std::move(on_event)] {
+  spawn_task([pid, out_fd = out[0], err_fd = err[0], on_event = std::move(on_event)] {
     WatchChild(pid, out_fd, err_fd, on_event);
   });
   return std::make_unique<Child>(pid, in[1]);

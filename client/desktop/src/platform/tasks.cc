@@ -7,7 +7,7 @@
 
 namespace desktop::platform {
 
-void SpawnTask(std::function<void()> task) {
+void spawn_task(std::function<void()> task) {
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {

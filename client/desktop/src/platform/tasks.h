@@ -10,6 +10,6 @@ namespace desktop::platform {
 
 // Starts `task` on a new detached thread; nothing waits for it. Ends the
 // program when no thread can be created.
-void SpawnTask(std::function<void()> task);
+void spawn_task(std::function<void()> task);
 
 }  // namespace desktop::platform

@@ -96,7 +96,7 @@ void capture_thread_main(audio::Device device, audio::StreamConfig config, platf
                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
   internal::run_capture_thread(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
                                [&app](FrameQueue::Receiver frames) {
-                                 platform::SpawnTask([app, rx = std::make_shared<FrameQueue::Receiver>(
+                                 platform::spawn_task([app, rx = std::make_shared<FrameQueue::Receiver>(
                                                                std::move(frames))]() mutable {
                                    bridge::voice_uplink_task(app, std::move(*rx));
                                  });

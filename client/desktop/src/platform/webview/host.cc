@@ -47,7 +47,7 @@ class Reply {
 
   // On the main thread.
   void Answer(bool ok, const json& value) {
-    std::string text = EncodeAnswer(ok, value);
+    std::string text = encode_answer(ok, value);
     JSCValue* v = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
@@ -83,7 +83,7 @@ struct CallsContext {
   bool processes = false;
 };
 
-std::string NotAllowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
+std::string not_allowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
 
 // The member `key` of object arguments; null for any other arguments.
 const json* Member(const std::variant<json, std::vector<std::uint8_t>>& arguments, const char* key) {
@@ -190,7 +190,7 @@ struct Window {
   Application::Host* host = nullptr;
 };
 
-bool SameOrigin(WebKitSecurityOrigin* a, const char* uri) {
+bool same_origin(WebKitSecurityOrigin* a, const char* uri) {
   if (uri == nullptr) return false;
   WebKitSecurityOrigin* b = webkit_security_origin_new_for_uri(uri);
   bool same = g_strcmp0(webkit_security_origin_get_protocol(a), webkit_security_origin_get_protocol(b)) == 0 &&
@@ -224,7 +224,7 @@ struct Application::Host {
     if (web_context != nullptr) g_object_unref(web_context);
   }
 
-  bool OwnPage(const Window& w) const { return SameOrigin(own_origin, webkit_web_view_get_uri(w.view)); }
+  bool OwnPage(const Window& w) const { return same_origin(own_origin, webkit_web_view_get_uri(w.view)); }
 
   // Delivers the events, in order, to every subscriber, of every window or
   // of `target`: one script per web view for the whole batch.
@@ -239,7 +239,7 @@ struct Application::Host {
         }
       }
       if (deliveries.empty()) continue;
-      std::string script = internal::DeliveryScript(deliveries);
+      std::string script = internal::delivery_script(deliveries);
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -297,24 +297,24 @@ struct Application::Host {
       return;
     }
     char* text = jsc_value_to_string(value);
-    auto message = DecodePageMessage(text);
+    auto message = decode_page_message(text);
     g_free(text);
     if (!message.ok()) {
       reply->Answer(false, message.error());
       return;
     }
     PageMessage& m = message.value();
-    std::optional<Operation> op = FindHostOperation(m.cmd);
+    std::optional<Operation> op = find_host_operation(m.cmd);
     // Only the host's own operations look at the caller's page; the
     // program's commands skip the origin comparison.
     Caller caller{w.label, op && OwnPage(w)};
     bool available = op && (op->facility != "opener" || opener) && (op->facility != "shell" || !context.external_programs.empty());
-    if (IsHostCommand(m.cmd) && !available) {
+    if (is_host_command(m.cmd) && !available) {
       reply->Answer(false, lib::command_not_found_text(m.cmd));
       return;
     }
     if (op && !rights->Allows(*op, caller)) {
-      reply->Answer(false, NotAllowed(*op));
+      reply->Answer(false, not_allowed(*op));
       return;
     }
     if (op && op->facility.starts_with("core:")) {
@@ -357,7 +357,7 @@ struct Application::Host {
       webkit_policy_decision_ignore(decision);
       return true;
     }
-    if (SameOrigin(own_origin, uri)) {
+    if (same_origin(own_origin, uri)) {
       webkit_policy_decision_use(decision);
       return true;
     }
@@ -369,8 +369,8 @@ struct Application::Host {
   void ServeFile(WebKitURISchemeRequest* request) {
     const auto* page = std::get_if<EmbeddedPage>(&context.page);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file = page == nullptr ? nullptr : FindFile(page->files, path == nullptr ? "" : path);
-    auto bytes = file == nullptr ? Result<std::string>(Fail("host: no such file")) : Expand(*file);
+    const EmbeddedFile* file = page == nullptr ? nullptr : find_file(page->files, path == nullptr ? "" : path);
+    auto bytes = file == nullptr ? Result<std::string>(Fail("host: no such file")) : expand(*file);
     if (!bytes.ok()) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -399,13 +399,14 @@ struct Application::Host {
 
 namespace {
 
-gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->host->OnMessage(*w, value, reply);
   return TRUE;
 }
 
-gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_policy_decision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   return w->host->OnDecidePolicy(*w, decision, type) ? TRUE : FALSE;
 }
@@ -414,7 +415,7 @@ gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // select all, emoji, Unicode control characters, input methods); Back,
 // Forward, Stop, Reload and the link, image and media items go, and a menu
 // left empty is not shown.
-bool KeptInContextMenu(WebKitContextMenuAction action) {
+bool kept_in_context_menu(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
     case WEBKIT_CONTEXT_MENU_ACTION_COPY:
@@ -431,7 +432,7 @@ bool KeptInContextMenu(WebKitContextMenuAction action) {
   }
 }
 
-gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   std::vector<WebKitContextMenuItem*> kept;  // nullptr: a separator
   bool gap = false;                           // a separator since the last kept item
   for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
@@ -440,7 +441,7 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
       gap = !kept.empty();
       continue;
     }
-    if (!KeptInContextMenu(webkit_context_menu_item_get_stock_action(item))) continue;
+    if (!kept_in_context_menu(webkit_context_menu_item_get_stock_action(item))) continue;
     if (gap) kept.push_back(nullptr);
     gap = false;
     kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
@@ -453,12 +454,12 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return kept.empty() ? TRUE : FALSE;
 }
 
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // a new document starts without subscribers
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->subscriptions.clear();
 }
 
-void OnWindowDestroyed(GtkWidget*, gpointer data) {
+void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->window = nullptr;
   bool any = false;
@@ -473,8 +474,8 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   w->label = settings.label;
   w->host = this;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string api(internal::HostApiScript());
-  if (context.global_scripts) api += internal::GlobalScripts();
+  std::string api(internal::host_api_script());
+  if (context.global_scripts) api += internal::global_scripts();
   std::vector<std::string> scripts = page_scripts;
   scripts.push_back(std::move(api));
   for (const std::string& source : scripts) {
@@ -484,7 +485,7 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
     webkit_user_script_unref(script);
   }
   std::string handler(internal::kMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(OnScriptMessage),
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
                    w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
 
@@ -496,9 +497,9 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
                                          content, "settings", view_settings, nullptr));
   g_object_unref(view_settings);
   g_object_unref(content);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnPolicyDecision), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
-  g_signal_connect(w->view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_policy_decision), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), settings.title.c_str());
@@ -512,8 +513,8 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
     g_object_unref(pixbuf);
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "destroy", G_CALLBACK(OnWindowDestroyed), w.get());
-  std::string url = StartUrl(context, settings);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
+  std::string url = start_url(context, settings);
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(w->window);
   windows.push_back(std::move(w));
@@ -538,7 +539,7 @@ class HostEvents : public EventSink {
 
 }  // namespace
 
-Status LaunchWithDefaultHandler(const std::string& url) {
+Status launch_with_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Ok();
   std::string text = "could not open " + url + ": " + (error != nullptr ? error->message : "unknown error");
@@ -598,7 +599,7 @@ Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
       host.get(), nullptr);
   host->context = std::move(context);
   std::string first = host->context.windows.empty() ? std::string(kEmbeddedOrigin) + "/"
-                                                     : StartUrl(host->context, host->context.windows.front());
+                                                     : start_url(host->context, host->context.windows.front());
   host->own_origin = webkit_security_origin_new_for_uri(first.c_str());
 
   auto [sender, receiver] = Channel<Call>::Make();

@@ -36,14 +36,14 @@ using CommandHandler = std::function<bool(lib::Invocation*)>;
 using UrlLauncher = std::function<Status(const std::string& url)>;
 
 // Opens `url` with the system's default handler for its scheme (GIO).
-Status LaunchWithDefaultHandler(const std::string& url);
+Status launch_with_default_handler(const std::string& url);
 
 // The URL-opening facility. With it, the page may ask to open URLs (within
 // the URL scope of its rights), and a link that is meant for a new window or
 // clicked with Ctrl or Shift held is opened by `launch` instead of in the web
 // view, when its URL is within the same scope.
 struct UrlOpenerFacility {
-  UrlLauncher launch = LaunchWithDefaultHandler;
+  UrlLauncher launch = launch_with_default_handler;
 };
 
 // The child-process facility: it starts only programs the context declares,

@@ -29,7 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace desktop::platform::webview {
-EmbeddedFiles HostTestPage();
+EmbeddedFiles host_test_page();
 
 namespace {
 
@@ -80,7 +80,7 @@ class HostTest : public ::testing::Test {
     builder.Manage(std::make_shared<bridge::BridgeState>());
     builder.Manage(std::make_shared<voice::VoiceState>());
     builder.InvokeHandler([](lib::Invocation* call) { return Handle(call, running_.load()); });
-    auto app = builder.Build(settings::build_app_context(HostTestPage()));
+    auto app = builder.Build(settings::build_app_context(host_test_page()));
     ASSERT_TRUE(app.ok()) << app.error();
     running_ = app.value().get();
     // a page that never reports must not hang the suite
@@ -192,7 +192,7 @@ TEST_F(HostTest, UnknownAndMalformedCallsAreRejected) {
   EXPECT_EQ(Report()["bytes"]["error"],
             "invalid args `mute` for command `kivo_self_mute`: command kivo_self_mute expected a value for key mute "
             "but the IPC call used a bytes payload");
-  EXPECT_EQ(Report()["notJson"], (json{{"ok", true}, {"value", json(EncodeAnswer(false, kErrNotJson))}}));
+  EXPECT_EQ(Report()["notJson"], (json{{"ok", true}, {"value", json(encode_answer(false, kErrNotJson))}}));
 }
 
 TEST_F(HostTest, EveryEventArrivesInOrderBeforeTheAnswerThatFollowsItUntilUnlisten) {
