@@ -77,7 +77,7 @@ class HostTest : public ::testing::Test {
       return Ok();
     }});
     builder.Register(ChildProcessFacility{home_->File("bin")});
-    builder.Manage(std::make_shared<bridge::BridgeState>());
+    builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet}));
     builder.Manage(std::make_shared<voice::VoiceState>());
     builder.InvokeHandler([](lib::Invocation* call) { return Handle(call, running_.load()); });
     auto app = builder.Build(settings::build_app_context(host_test_page()));
