@@ -60,6 +60,4 @@ bool dispatch_page_command(Invocation* invocation) {
   return true;
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
 }  // namespace desktop::lib

@@ -20,17 +20,12 @@
 #include <typeindex>
 #include <vector>
 
-#include "client/desktop/src/lib/invocation.h"
 #include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/platform/webview/context.h"
+#include "client/desktop/src/platform/webview/invocation.h"
 
 namespace desktop::platform::webview {
-
-// Takes one page call of the program. True: the call is taken over and will
-// be answered by the program. False: the host answers "Command NAME not
-// found".
-using CommandHandler = std::function<bool(lib::Invocation*)>;
 
 // Opens a URL outside the application; a test puts a recorder here.
 using UrlLauncher = std::function<Status(const std::string& url)>;
