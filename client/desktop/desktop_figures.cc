@@ -405,9 +405,10 @@ int EventPath(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::
   webview::Builder builder;
   builder.Register(webview::UrlOpenerFacility{});
   builder.Register(webview::ChildProcessFacility{home + "/bin"});
-  builder.Manage(std::make_shared<desktop::bridge::BridgeState>());
+  const desktop::bridge::VoicePacketSink voice_sink = &desktop::voice::push_voice_packet;
+  builder.Manage(std::make_shared<desktop::bridge::BridgeState>(voice_sink));
   builder.Manage(std::make_shared<desktop::voice::VoiceState>());
-  builder.InvokeHandler([probe](desktop::lib::Invocation* call) {
+  builder.InvokeHandler([probe](desktop::platform::webview::Invocation* call) {
     if (call->name != "figures_ready" && call->name != "figures_probe") {
       return desktop::lib::page_command_handler(call);
     }

@@ -54,7 +54,7 @@ webview::AppContext build_app_context(webview::EmbeddedFiles page) {
   context.external_programs = {std::string(kSidecar)};
   context.global_scripts = true;
   context.csp.clear();
-  const std::vector<webview::PermissionSet> definitions = webview::StandardPermissionSets();
+  const std::vector<webview::PermissionSet> definitions = webview::standard_permission_sets();
   const webview::Capability rights[] = {MainWindowRights()};
   context.rights = Must(webview::AccessRights::Resolve(definitions, rights));
   return context;

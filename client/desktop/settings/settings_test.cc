@@ -31,16 +31,16 @@ TEST(Settings, CompiledInPageExpands) {
   webview::AppContext c = build_app_context(page_files());
   const auto* page = std::get_if<webview::EmbeddedPage>(&c.page);
   ASSERT_NE(page, nullptr);
-  const webview::EmbeddedFile* index = webview::FindFile(page->files, "/");
+  const webview::EmbeddedFile* index = webview::find_file(page->files, "/");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->content_type, "text/html");
-  auto html = webview::Expand(*index);
+  auto html = webview::expand(*index);
   ASSERT_TRUE(html.ok());
   EXPECT_NE(html.value().find("<title>KIVO</title>"), std::string::npos);
   // every file the page names is there, with its type
   for (const webview::EmbeddedFile& f : page->files) {
     SCOPED_TRACE(std::string(f.path));
-    EXPECT_TRUE(webview::Expand(f).ok());
+    EXPECT_TRUE(webview::expand(f).ok());
     if (f.path.ends_with(".js")) {
       EXPECT_EQ(f.content_type, "text/javascript");
     }

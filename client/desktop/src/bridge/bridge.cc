@@ -1,7 +1,5 @@
 #include "client/desktop/src/bridge/bridge.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,14 +37,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 }  // namespace
 
-BridgeState& bridge_state(const platform::AppHandle& app) {
-  BridgeState* state = app->state().Get<BridgeState>();
-  if (state == nullptr) {
-    std::fputs("BridgeState is not in managed state\n", stderr);
-    std::abort();
-  }
-  return *state;
-}
+BridgeState& bridge_state(const platform::AppHandle& app) { return app->state().Required<BridgeState>("BridgeState"); }
 
 platform::Status ensure_sidecar(const platform::AppHandle& app) {
   BridgeState& state = bridge_state(app);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -35,11 +36,20 @@ inline constexpr std::chrono::seconds kReplyTimeout{10};
 // makes the waiting request see the channel closed.
 using ReplySlot = platform::Channel<nlohmann::json>::Sender;
 
+// Where the reader hands received voice: in the program, the voice engine's
+// push_voice_packet, which copies what it keeps; `data` is only lent.
+using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                                 std::span<const std::uint8_t> data);
+
 // The bridge's state for the life of the program, placed in managed state at
-// start-up (default-constructed: no sidecar, no request pending, counter 0).
-// No path holds `child.mu` and `pending.mu` at once, and neither is held
-// while a request waits for its reply.
+// start-up (no sidecar, no request pending, counter 0). No path holds
+// `child.mu` and `pending.mu` at once, and neither is held while a request
+// waits for its reply.
 struct BridgeState {
+  // `voice` receives the voice of every sidecar; null drops it (the page
+  // still sees each "voice_packet" event).
+  explicit BridgeState(VoicePacketSink voice) : voice(voice) {}
+
   struct ChildSlot {
     std::mutex mu;
     // The running sidecar: its process and the writable end of its standard
@@ -59,6 +69,7 @@ struct BridgeState {
   // The last request id handed out; ids are 1, 2, 3, ... for the program's
   // life and never repeat.
   std::atomic<std::uint64_t> next_id{0};
+  const VoicePacketSink voice;
 };
 
 // The managed BridgeState of `app`. Ends the program when there is none: the

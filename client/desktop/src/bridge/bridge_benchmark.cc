@@ -29,14 +29,14 @@ class DiscardingSink : public platform::EventSink {
 void BM_ReaderVoicePacketLine(benchmark::State& state) {
   auto app = std::make_shared<platform::App>(std::make_shared<DiscardingSink>(),
                                              std::make_shared<platform::ChildProcesses>(std::vector<std::string>{}));
-  app->state().Manage(std::make_shared<BridgeState>());
+  const VoicePacketSink sink = &voice::push_voice_packet;
+  app->state().Manage(std::make_shared<BridgeState>(sink));
   app->state().Manage(std::make_shared<voice::VoiceState>());
   // a typical 10 ms Opus frame of speech at 40 kbit/s: about 50 bytes
   std::vector<std::uint8_t> frame(52);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + 11);
   const std::string head = R"({"type":"event","event":"voice_packet","session":12,"sequence":)";
   const std::string tail = R"(,"data":")" + kivo::base64::Encode(frame) + "\"}\n";
-  const VoicePacketSink sink = program_voice_sink();
   platform::ChildEvent event{platform::ChildEvent::Kind::kStdout, {}};
   std::int64_t sequence = 1;
   for (auto _ : state) {

@@ -232,7 +232,7 @@ TEST(BridgeResolve, AnUndeclaredSidecarCannotBeResolved) {
   auto app = std::make_shared<platform::App>(std::make_shared<testing::RecordingSink>(),
                                               std::make_shared<platform::ChildProcesses>(
                                                   std::vector<std::string>{"binaries/other"}, dir.path()));
-  app->state().Manage(std::make_shared<BridgeState>());
+  app->state().Manage(std::make_shared<BridgeState>(nullptr));
   auto r = bridge_request(app, "get_state", Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("could not resolve sidecar: ")) << r.error();

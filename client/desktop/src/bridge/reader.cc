@@ -8,7 +8,6 @@
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/internal/text.h"
-#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::bridge {
 namespace {
@@ -37,7 +36,7 @@ std::int64_t integer_member(const json& event, const char* key) {
 void route_event(const platform::AppHandle& app, const json& event, VoicePacketSink voice) {
   const std::string* kind = string_member(event, "event");
   const std::string* data = string_member(event, "data");
-  if (kind != nullptr && *kind == "voice_packet" && data != nullptr) {
+  if (voice != nullptr && kind != nullptr && *kind == "voice_packet" && data != nullptr) {
     std::vector<std::uint8_t> frame;
     if (kivo::base64::Decode(*data, &frame)) {
       voice(app, integer_member(event, "session"), integer_member(event, "sequence"), frame);
@@ -96,11 +95,10 @@ void end_of_process(const platform::AppHandle& app) {
 
 }  // namespace
 
-VoicePacketSink program_voice_sink() { return &voice::push_voice_packet; }
-
 platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
-  return [app = std::move(app), ended = false](const platform::ChildEvent& event) mutable {
-    if (!ended) ended = !handle_child_event(app, event, program_voice_sink());
+  const VoicePacketSink voice = bridge_state(app).voice;
+  return [app = std::move(app), voice, ended = false](const platform::ChildEvent& event) mutable {
+    if (!ended) ended = !handle_child_event(app, event, voice);
   };
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/child_process.h"
 #include "client/desktop/src/platform/result.h"
@@ -18,23 +19,17 @@ namespace desktop::bridge {
 // The application event that carries every page event.
 inline constexpr std::string_view kPageEvent = "kivo://event";
 
-// Where received voice goes: in the program, the voice engine's
-// push_voice_packet, which copies what it keeps; `data` is only lent.
-using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
-                                 std::span<const std::uint8_t> data);
-
-// The sink the program's reader uses: voice::push_voice_packet.
-VoicePacketSink program_voice_sink();
-
 // The one consumer of one sidecar process's events, which ensure_sidecar
 // hands to the child-process facility with that process: it handles them in
-// order, on the facility's thread, until the end of the process (after which
+// order, on the facility's thread, handing received voice to the sink of
+// BridgeState, until the end of the process (after which
 // BridgeState.child is empty, "bridge_terminated" has been emitted and
 // anything further is ignored).
 platform::ChildEventHandler sidecar_reader(platform::AppHandle app);
 
-// Handles one event as sidecar_reader does, handing voice to `voice`; false
-// once the event was the end of the process.
+// Handles one event as sidecar_reader does, handing voice to `voice` (none:
+// voice goes only to the page); false once the event was the end of the
+// process.
 //
 // An output line is decoded as UTF-8 (U+FFFD for broken bytes), trimmed of
 // white space, parsed as JSON, and dropped without a trace unless it is an

@@ -30,7 +30,8 @@ const desktop::platform::AppHandle& App() {
     auto a = std::make_shared<desktop::platform::App>(
         std::make_shared<CheckingSink>(),
         std::make_shared<desktop::platform::ChildProcesses>(std::vector<std::string>{}, "/nonexistent"));
-    a->state().Manage(std::make_shared<desktop::bridge::BridgeState>());
+    const desktop::bridge::VoicePacketSink voice = &desktop::voice::push_voice_packet;
+    a->state().Manage(std::make_shared<desktop::bridge::BridgeState>(voice));
     a->state().Manage(std::make_shared<desktop::voice::VoiceState>());
     return a;
   }();
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       replies.push_back(std::move(reply));
     }
   }
-  desktop::bridge::handle_child_event(App(), event, desktop::bridge::program_voice_sink());
+  desktop::bridge::handle_child_event(App(), event, &desktop::voice::push_voice_packet);
   for (auto& reply : replies) {
     if (reply.Size() == 0) continue;
     json value = *reply.Recv();

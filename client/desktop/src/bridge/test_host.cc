@@ -100,7 +100,7 @@ TestHost::TestHost(const std::filesystem::path& program_dir)
       app_(std::make_shared<platform::App>(
           sink_, std::make_shared<platform::ChildProcesses>(
                      std::vector<std::string>{std::string(kSidecarDeclaration)}, program_dir))) {
-  app_->state().Manage(std::make_shared<BridgeState>());
+  app_->state().Manage(std::make_shared<BridgeState>(VoicePacketSink{&voice::push_voice_packet}));
   app_->state().Manage(std::make_shared<voice::VoiceState>());
 }
 

@@ -58,7 +58,7 @@ std::string send_voice_line(std::span<const std::uint8_t> frame) {
   return line;
 }
 
-void voice_uplink_task(platform::AppHandle app, FrameQueue::Receiver frames) {
+void voice_uplink_task(platform::AppHandle app, platform::FrameQueue::Receiver frames) {
   BridgeState& state = bridge_state(app);
   kivo::DropCount drops(kDropReportPeriod);
   bool stalled = false;

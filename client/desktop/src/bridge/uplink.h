@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "client/desktop/src/platform/app.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/frame_queue.h"
 
 namespace desktop::bridge {
-
-// The unbounded queue from the capture pipeline to the uplink: one Opus frame
-// (10 ms of 48 kHz mono, 1 to 4000 bytes) per item.
-using FrameQueue = platform::Channel<std::vector<std::uint8_t>>;
 
 // The line for one frame: {"cmd":"send_voice","opus_b64":"<base64>"} and a
 // line feed, with padded standard base64 and no white space.
@@ -42,6 +38,6 @@ inline constexpr std::chrono::seconds kDropReportPeriod{1};
 // per kDropReportPeriod, and the rest when the task ends.
 //
 // Returns once the queue is closed and every queued frame was taken.
-void voice_uplink_task(platform::AppHandle app, FrameQueue::Receiver frames);
+void voice_uplink_task(platform::AppHandle app, platform::FrameQueue::Receiver frames);
 
 }  // namespace desktop::bridge

@@ -34,7 +34,7 @@ class UplinkTest : public ::testing::Test {
 
   // Runs the uplink over `frames` until it has taken them all.
   void RunUplink(const std::vector<Frame>& frames) {
-    auto [tx, rx] = FrameQueue::Make();
+    auto [tx, rx] = platform::FrameQueue::Make();
     for (const Frame& f : frames) tx.Send(f);
     tx.Reset();
     voice_uplink_task(host_.app(), std::move(rx));
@@ -105,7 +105,7 @@ TEST_F(UplinkTest, WithoutAProgramFramesAreDroppedSilently) {
 }
 
 TEST_F(UplinkTest, AfterTheSidecarIsKilledTheNextFrameStartsANewOne) {
-  auto [tx, rx] = FrameQueue::Make();
+  auto [tx, rx] = platform::FrameQueue::Make();
   std::thread uplink([&, rx = std::move(rx)]() mutable { voice_uplink_task(host_.app(), std::move(rx)); });
   tx.Send(Frame{1});
   auto pid = bridge_request(host_.app(), "pid", Json::object());
@@ -120,7 +120,7 @@ TEST_F(UplinkTest, AfterTheSidecarIsKilledTheNextFrameStartsANewOne) {
 }
 
 TEST_F(UplinkTest, VoiceAndRequestLinesNeverMix) {
-  auto [tx, rx] = FrameQueue::Make();
+  auto [tx, rx] = platform::FrameQueue::Make();
   std::thread uplink([&, rx = std::move(rx)]() mutable { voice_uplink_task(host_.app(), std::move(rx)); });
   std::thread requests([&] {
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(bridge_request(host_.app(), "echo", {{"pad", std::string(3000, 'x')}}).ok());

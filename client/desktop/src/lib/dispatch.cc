@@ -55,11 +55,9 @@ bool dispatch_page_command(Invocation* invocation) {
   if (command->runs == Runs::kInline) {
     run_and_answer(*call, *command);
   } else {
-    platform::SpawnTask([call, command] { run_and_answer(*call, *command); });
+    platform::spawn_task([call, command] { run_and_answer(*call, *command); });
   }
   return true;
 }
-
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace desktop::lib

@@ -19,8 +19,4 @@ namespace desktop::lib {
 // the host to reject with command_not_found_text.
 bool dispatch_page_command(Invocation* invocation);
 
-// The host's rejection of a name the program does not know:
-// "Command " + name + " not found".
-std::string command_not_found_text(std::string_view name);
-
 }  // namespace desktop::lib

@@ -61,7 +61,6 @@ TEST_F(DispatchTest, UnknownNamesAreDeclinedUntouchedForTheHostToReject) {
   PageCall embedded_nul(host_.app(), std::string("kivo_get_state\0", 15), json::object());
   EXPECT_FALSE(embedded_nul.Dispatch());
   EXPECT_FALSE(host_.sidecar_running());
-  EXPECT_EQ(command_not_found_text("kivo_Connect"), "Command kivo_Connect not found");
 }
 
 TEST_F(DispatchTest, VoiceCommandsAnswerOnTheCallersThreadBeforeReturning) {

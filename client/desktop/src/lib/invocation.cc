@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace desktop::lib {
@@ -146,32 +145,6 @@ platform::Result<T> read(const Invocation& call, std::string_view key, Convert c
 }
 
 }  // namespace
-
-Responder::Responder(Responder&& other) noexcept
-    : answer_(std::move(other.answer_)), answered_(other.answered_) {
-  other.answer_ = nullptr;
-  other.answered_ = true;  // a moved-from responder must not answer
-}
-
-Responder& Responder::operator=(Responder&& other) noexcept {
-  answer_ = std::move(other.answer_);
-  answered_ = other.answered_;
-  other.answer_ = nullptr;
-  other.answered_ = true;
-  return *this;
-}
-
-void Responder::Resolve(json value) { Send(true, std::move(value)); }
-void Responder::Reject(json reason) { Send(false, std::move(reason)); }
-
-void Responder::Send(bool resolved, json value) {
-  if (answered_) {
-    std::fputs("a page call was answered twice\n", stderr);
-    std::abort();
-  }
-  answered_ = true;
-  if (answer_) answer_(resolved, std::move(value));
-}
 
 std::string describe_unexpected(const json& value) {
   switch (value.type()) {

@@ -1,60 +1,21 @@
-// One call of the page as the host hands it to the program: the command's
-// name, its arguments, the application handle and the means to answer the
-// call exactly once; and the host's argument reader, which turns the page's
-// JSON into typed values with the error texts the page is shown.
+// The host's argument reader, which turns the arguments of a page call into
+// typed values with the error texts the page is shown.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/result.h"
+#include "client/desktop/src/platform/webview/invocation.h"
 
 namespace desktop::lib {
 
-// Answers one page call: Resolve with the success value or Reject with the
-// reason (an error text as a JSON string). Move-only; answering a second
-// time is a programming error and ends the program. A responder dropped
-// unanswered answers nothing.
-class Responder {
- public:
-  // Receives (true, value) for a resolve and (false, reason) for a reject.
-  using Answer = std::function<void(bool resolved, nlohmann::json value)>;
-
-  Responder() = default;
-  explicit Responder(Answer answer) : answer_(std::move(answer)) {}
-  Responder(Responder&& other) noexcept;
-  Responder& operator=(Responder&& other) noexcept;
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-
-  void Resolve(nlohmann::json value);
-  void Reject(nlohmann::json reason);
-  bool answered() const { return answered_; }
-
- private:
-  void Send(bool resolved, nlohmann::json value);
-
-  Answer answer_;
-  bool answered_ = false;
-};
-
-// A raw byte body, which some calls carry instead of JSON arguments.
-using RawBody = std::vector<std::uint8_t>;
-
-struct Invocation {
-  std::string name;
-  // Normally a JSON object of the arguments by key; any other JSON value has
-  // no keys at all.
-  std::variant<nlohmann::json, RawBody> arguments;
-  platform::AppHandle app;
-  Responder responder;
-};
+// The host's call and its answer, as the commands here take them.
+using platform::webview::Invocation;
+using platform::webview::RawBody;
+using platform::webview::Responder;
 
 // The host's argument reader: argument `key` of `call` as the given type.
 // Errors read "invalid args `KEY` for command `NAME`: " followed by the

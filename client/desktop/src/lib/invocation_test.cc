@@ -75,22 +75,5 @@ TEST(ArgumentReader, ReadsEachTypeAndNamesTheKeyAndCommand) {
             "invalid args `mute` for command `kivo_z`: command kivo_z missing required key mute");
 }
 
-TEST(Responder, AnswersOnceAndASecondAnswerEndsTheProgram) {
-  int answers = 0;
-  bool last_resolved = false;
-  Responder r([&](bool resolved, json) {
-    ++answers;
-    last_resolved = resolved;
-  });
-  EXPECT_FALSE(r.answered());
-  Responder moved = std::move(r);
-  moved.Reject("no");
-  EXPECT_EQ(answers, 1);
-  EXPECT_FALSE(last_resolved);
-  EXPECT_TRUE(moved.answered());
-  EXPECT_DEATH(moved.Resolve(nullptr), "answered twice");
-  EXPECT_DEATH(r.Resolve(nullptr), "answered twice");  // moved from
-}
-
 }  // namespace
 }  // namespace desktop::lib

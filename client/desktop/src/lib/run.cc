@@ -55,7 +55,7 @@ void run() {
   platform::webview::Builder builder;
   builder.Register(platform::webview::UrlOpenerFacility{});
   builder.Register(platform::webview::ChildProcessFacility{});
-  builder.Manage(std::make_shared<bridge::BridgeState>());
+  builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet}));
   builder.Manage(std::make_shared<voice::VoiceState>());
   builder.InvokeHandler(&page_command_handler);
   platform::webview::AppContext context = build_context();

@@ -176,7 +176,7 @@ TEST_F(CommandsOnMurmur, VoiceGoesBothWaysThroughTheServer) {
 
   // our frames, through the uplink, come out at the other client in order
   constexpr int kFrames = 150;
-  auto [frames, receiver] = bridge::FrameQueue::Make();
+  auto [frames, receiver] = platform::FrameQueue::Make();
   std::thread uplink([&, rx = std::move(receiver)]() mutable { bridge::voice_uplink_task(host_.app(), std::move(rx)); });
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
@@ -250,7 +250,7 @@ TEST_F(CommandsOnStalledServer, GetStateAndDisconnectAnswerWhileTheUplinkSendsIn
       [](const json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; }, 10s));
 
   server_.SetReading(false);
-  auto [frames, receiver] = bridge::FrameQueue::Make();
+  auto [frames, receiver] = platform::FrameQueue::Make();
   std::thread uplink([&, rx = std::move(receiver)]() mutable { bridge::voice_uplink_task(host_.app(), std::move(rx)); });
   std::jthread capture([&frames](std::stop_token stop) {  // 100 frames a second, as the microphone makes them
     auto next = std::chrono::steady_clock::now();

@@ -1,14 +1,14 @@
 #include "client/desktop/src/lib/voice_commands.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "client/desktop/src/bridge/uplink.h"
 #include "client/desktop/src/platform/audio/audio.h"
+#include "client/desktop/src/platform/tasks.h"
 #include "client/desktop/src/voice/audio_threads.h"
 #include "client/desktop/src/voice/voice_state.h"
 
@@ -23,18 +23,18 @@ using voice::VoiceState;
 
 constexpr std::uint32_t kCodecRate = 48000;
 
-using ThreadBody = void (*)(audio::Device, audio::StreamConfig, platform::AppHandle, StopQueue::Receiver,
-                            ReadyQueue::Sender);
-
 CommandResult JsonNull() { return nlohmann::json(nullptr); }
 
-VoiceState& voice_state(const platform::AppHandle& app) {
-  VoiceState* voice = app->state().Get<VoiceState>();
-  if (voice == nullptr) {  // placed at start-up, before any page command
-    std::fputs("voice state is not managed\n", stderr);
-    std::abort();
-  }
-  return *voice;
+// Placed at start-up, before any page command.
+VoiceState& voice_state(const platform::AppHandle& app) { return app->state().Required<VoiceState>("VoiceState"); }
+
+// Hands the microphone's frames to the voice uplink, a task of its own.
+voice::FrameConsumer uplink_consumer(platform::AppHandle app) {
+  return [app = std::move(app)](platform::FrameQueue::Receiver frames) {
+    platform::spawn_task([app, rx = std::make_shared<platform::FrameQueue::Receiver>(std::move(frames))]() mutable {
+      bridge::voice_uplink_task(app, std::move(*rx));
+    });
+  };
 }
 
 // The first range that includes 48000 Hz (of one channel when `mono`).
@@ -63,18 +63,13 @@ struct Started {
   bool timed_out = false;
 };
 
-// Starts `body` on a new thread and waits for its report.
-Started start_audio_thread(ThreadBody body, audio::Device device, audio::StreamConfig config,
-                           const platform::AppHandle& app) {
+// Starts `body` (called with the thread's stop and ready queues) on a new
+// thread and waits for its report.
+template <class Body>
+Started start_audio_thread(Body body) {
   auto [stop_tx, stop_rx] = StopQueue::Make();
   auto [ready_tx, ready_rx] = ReadyQueue::Make();
-  std::thread thread;
-  try {
-    thread = std::thread(body, std::move(device), config, app, std::move(stop_rx), std::move(ready_tx));
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
+  std::thread thread = platform::start_thread(std::move(body), std::move(stop_rx), std::move(ready_tx));
   platform::Status report = platform::Ok();
   const auto wait =
       ready_rx.RecvUntil(std::chrono::steady_clock::now() + kAudioStartTimeout, &report);
@@ -116,7 +111,12 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   auto config = choose_config(*host, *device, true, "could not read input device's default config: ");
   if (!config.ok()) return platform::Fail(config.error());
 
-  Started started = start_audio_thread(&voice::capture_thread_main, std::move(*device), config.value(), call.app);
+  Started started = start_audio_thread(
+      [device = std::move(*device), config = config.value(), consume = uplink_consumer(call.app)](
+          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+        voice::capture_thread_main(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
+                                   std::move(consume));
+      });
   if (started.timed_out) return platform::Fail("microphone did not start within 5 seconds");
   if (!started.handle) return platform::Fail(started.error);
   voice.capture.value = std::move(started.handle);
@@ -147,7 +147,11 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
   if (!codec.ok()) return platform::Fail(codec.error());
   voice::set_playback_rate(voice, config.value().sample_rate);
 
-  Started started = start_audio_thread(&voice::playback_thread_main, std::move(*device), config.value(), call.app);
+  Started started = start_audio_thread(
+      [device = std::move(*device), config = config.value(), app = call.app](StopQueue::Receiver stop_rx,
+                                                                             ReadyQueue::Sender ready_tx) mutable {
+        voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx), std::move(ready_tx));
+      });
   if (!started.handle) {
     voice::set_playback_rate(voice, std::nullopt);
     if (started.timed_out) return platform::Fail("speaker output did not start within 5 seconds");

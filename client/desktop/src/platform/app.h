@@ -46,7 +46,18 @@ class ManagedState {
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // The value of type T, which is placed at start-up before any of its users
+  // runs; ends the program ("NAME is not in managed state") when it is not.
+  template <class T>
+  T& Required(std::string_view name) const {
+    T* value = Get<T>();
+    if (value == nullptr) MissingValue(name);
+    return *value;
+  }
+
  private:
+  [[noreturn]] static void MissingValue(std::string_view name);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };

@@ -125,7 +125,7 @@ Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
 
 InputWatch Child::Watch() const { return InputWatch(kivo::fd::UniqueFd(fcntl(stdin_fd_.Get(), F_DUPFD_CLOEXEC, 0))); }
 
-std::filesystem::path ExecutableDir() {
+std::filesystem::path executable_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe.parent_path();
@@ -133,7 +133,7 @@ std::filesystem::path ExecutableDir() {
 
 ChildProcesses::ChildProcesses(std::vector<std::string> declared, std::filesystem::path program_dir)
     : declared_(std::move(declared)),
-      program_dir_(program_dir.empty() ? ExecutableDir() : std::move(program_dir)) {
+      program_dir_(program_dir.empty() ? executable_dir() : std::move(program_dir)) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -168,7 +168,7 @@ Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path
   in_read.Reset(), out_write.Reset(), err_write.Reset();
   if (rc != 0) return Fail(ErrnoText(path, rc));
   // The task takes the read ends over (a task must be copyable, a UniqueFd is not).
-  SpawnTask([pid, out_fd = out_read.Release(), err_fd = err_read.Release(), on_event = std::move(on_event)] {
+  spawn_task([pid, out_fd = out_read.Release(), err_fd = err_read.Release(), on_event = std::move(on_event)] {
     WatchChild(pid, kivo::fd::UniqueFd(out_fd), kivo::fd::UniqueFd(err_fd), on_event);
   });
   return std::make_unique<Child>(pid, std::move(in_write));

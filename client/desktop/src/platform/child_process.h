@@ -128,6 +128,6 @@ class ChildProcesses {
 };
 
 // The folder that holds the running executable, or empty when unknown.
-std::filesystem::path ExecutableDir();
+std::filesystem::path executable_dir();
 
 }  // namespace desktop::platform

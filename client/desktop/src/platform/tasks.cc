@@ -2,18 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 namespace desktop::platform {
 
-void SpawnTask(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
+void thread_start_failed(const std::system_error& error) {
+  std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+  std::abort();
 }
+
+void spawn_task(std::function<void()> task) { start_thread(std::move(task)).detach(); }
 
 }  // namespace desktop::platform

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/desktop/src/bridge/uplink.h"
-#include "client/desktop/src/platform/tasks.h"
 #include "client/desktop/src/voice/playback.h"
 
 namespace desktop::voice {
@@ -64,10 +62,8 @@ std::unique_ptr<audio::Stream> start_stream(platform::Result<std::unique_ptr<aud
 
 }  // namespace
 
-namespace internal {
-
-void run_capture_thread(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
-                        ReadyQueue::Sender ready_tx, const FrameConsumer& consume) {
+void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
+                         ReadyQueue::Sender ready_tx, FrameConsumer consume) {
   auto setup = build_capture_pipeline(config.sample_rate, config.channels);
   if (!setup.ok()) {
     ready_tx.Send(platform::Fail(setup.error()));
@@ -76,7 +72,7 @@ void run_capture_thread(audio::Device device, audio::StreamConfig config, StopQu
   // The thread's own handles; only the data callback ever locks them.
   std::shared_ptr<Guarded<std::vector<std::int16_t>>> staging = setup.value().pipeline.staging;
   std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending = setup.value().pipeline.pending;
-  FrameQueue::Receiver frames = std::move(setup.value().frames);
+  platform::FrameQueue::Receiver frames = std::move(setup.value().frames);
 
   std::unique_ptr<audio::Stream> stream = start_stream(
       device.host->BuildInputStream(device, config,
@@ -88,19 +84,6 @@ void run_capture_thread(audio::Device device, audio::StreamConfig config, StopQu
   stream.reset();
   staging.reset();
   pending.reset();
-}
-
-}  // namespace internal
-
-void capture_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
-                         StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
-  internal::run_capture_thread(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
-                               [&app](FrameQueue::Receiver frames) {
-                                 platform::SpawnTask([app, rx = std::make_shared<FrameQueue::Receiver>(
-                                                               std::move(frames))]() mutable {
-                                   bridge::voice_uplink_task(app, std::move(*rx));
-                                 });
-                               });
 }
 
 void playback_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,

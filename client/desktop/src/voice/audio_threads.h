@@ -1,6 +1,6 @@
 // The two audio threads of the voice engine: the microphone thread runs the
-// capture pipeline on an input stream and starts the voice uplink; the
-// speaker thread runs the playback callback on an output stream. The voice
+// capture pipeline on an input stream and hands its frames on; the speaker
+// thread runs the playback callback on an output stream. The voice
 // commands start each on a thread of its own with the device and stream
 // configuration they chose, a copy of the application handle, the receiving
 // side of a stop queue and the sending side of a ready queue.
@@ -26,17 +26,22 @@ namespace desktop::voice {
 // The one report of an audio thread: success, or an error text for the page.
 using ReadyQueue = platform::Channel<platform::Status>;
 
+// What the microphone thread does with the receiving end of frame_queue once
+// its stream runs: the program starts the voice uplink on it as a task of its
+// own; tests take the frames themselves.
+using FrameConsumer = std::function<void(platform::FrameQueue::Receiver frames)>;
+
 // The body of the microphone thread. Builds the capture pipeline (its texts:
 // "could not create Opus encoder: ...", "could not build capture resampler:
 // ..."), opens the input stream ("could not open microphone stream: " + the
 // audio layer's text) and starts it ("could not start microphone stream: "
-// + the text); then reports success and starts voice_uplink_task on the
-// receiving end of frame_queue, and only then. Stream errors become
-// "[voice] capture stream error: " lines; the thread goes on waiting.
-// Dropping the stream at stop closes frame_queue: the uplink still sends
-// the frames queued and then ends by itself.
+// + the text); then reports success and hands the receiving end of
+// frame_queue to `consume`, and only then. Stream errors become "[voice]
+// capture stream error: " lines; the thread goes on waiting. Dropping the
+// stream at stop closes frame_queue: its consumer still gets the frames
+// queued before the end.
 void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
-                         platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx);
+                         StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume);
 
 // The body of the speaker thread. Opens the output stream, whose data
 // callback runs on_playback_data on the VoiceState of `app` with the
@@ -46,15 +51,5 @@ void capture_thread_main(platform::audio::Device device, platform::audio::Stream
 // stream error: " lines. Touches no lock of VoiceState itself.
 void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
                           platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx);
-
-namespace internal {
-// What the capture thread does with the receiving end of frame_queue once
-// its stream runs; capture_thread_main starts voice_uplink_task with it as a
-// task of its own. Tests take the frames themselves.
-using FrameConsumer = std::function<void(FrameQueue::Receiver frames)>;
-
-void run_capture_thread(platform::audio::Device device, platform::audio::StreamConfig config,
-                        StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, const FrameConsumer& consume);
-}  // namespace internal
 
 }  // namespace desktop::voice

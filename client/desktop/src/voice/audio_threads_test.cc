@@ -72,22 +72,22 @@ class AudioThread {
 // The capture thread whose frames the test takes.
 struct Capture {
   Capture(audio::Device device, audio::StreamConfig config) {
-    auto [tx, rx] = platform::Channel<FrameQueue::Receiver>::Make();
+    auto [tx, rx] = platform::Channel<platform::FrameQueue::Receiver>::Make();
     queues = std::move(rx);
     thread = std::make_unique<AudioThread>(
         [device, config, tx = std::move(tx)](StopQueue::Receiver stop, ReadyQueue::Sender ready) {
-          internal::run_capture_thread(device, config, std::move(stop), std::move(ready),
-                                       [&tx](FrameQueue::Receiver frames) { tx.Send(std::move(frames)); });
+          capture_thread_main(device, config, std::move(stop), std::move(ready),
+                              [&tx](platform::FrameQueue::Receiver frames) { tx.Send(std::move(frames)); });
         });
   }
   // The receiving end of frame_queue, once the thread handed it over.
-  std::optional<FrameQueue::Receiver> Frames() {
-    FrameQueue::Receiver rx;
-    using Handover = platform::Channel<FrameQueue::Receiver>;
+  std::optional<platform::FrameQueue::Receiver> Frames() {
+    platform::FrameQueue::Receiver rx;
+    using Handover = platform::Channel<platform::FrameQueue::Receiver>;
     if (queues.RecvUntil(SteadyClock::now() + 1s, &rx) != Handover::Wait::kItem) return std::nullopt;
     return rx;
   }
-  platform::Channel<FrameQueue::Receiver>::Receiver queues;
+  platform::Channel<platform::FrameQueue::Receiver>::Receiver queues;
   std::unique_ptr<AudioThread> thread;
 };
 
@@ -133,14 +133,14 @@ TEST_P(CaptureThread, AToneBecomesTenMillisecondFramesOfThatTone) {
   Frame frame;
   const auto deadline = SteadyClock::now() + 15s;
   for (;;) {
-    ASSERT_EQ(frames->RecvUntil(deadline, &frame), FrameQueue::Wait::kItem) << "the tone never arrived";
+    ASSERT_EQ(frames->RecvUntil(deadline, &frame), platform::FrameQueue::Wait::kItem) << "the tone never arrived";
     auto pcm = Decode(decoder, frame);
     if (kivo::testing::ToneShare(pcm, 1000) > 0.8) break;
   }
   const auto begin = SteadyClock::now();
   std::size_t count = 0, tonal = 0;
   while (SteadyClock::now() - begin < 2s) {
-    ASSERT_EQ(frames->RecvUntil(SteadyClock::now() + 1s, &frame), FrameQueue::Wait::kItem);
+    ASSERT_EQ(frames->RecvUntil(SteadyClock::now() + 1s, &frame), platform::FrameQueue::Wait::kItem);
     ASSERT_GE(frame.size(), 1u);
     ASSERT_LE(frame.size(), kMaxFrameBytes);
     auto pcm = Decode(decoder, frame);
@@ -163,9 +163,9 @@ TEST_P(CaptureThread, StopDeliversTheQueuedFramesAndClosesTheQueue) {
   const std::size_t queued = frames->Size();
   std::size_t taken = 0;
   Frame frame;
-  while (frames->RecvUntil(SteadyClock::now() + 1s, &frame) == FrameQueue::Wait::kItem) ++taken;
+  while (frames->RecvUntil(SteadyClock::now() + 1s, &frame) == platform::FrameQueue::Wait::kItem) ++taken;
   EXPECT_EQ(taken, queued);
-  EXPECT_EQ(frames->RecvUntil(SteadyClock::now() + 1s, &frame), FrameQueue::Wait::kClosed);
+  EXPECT_EQ(frames->RecvUntil(SteadyClock::now() + 1s, &frame), platform::FrameQueue::Wait::kClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, CaptureThread,

@@ -105,7 +105,7 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
   staging->value.reserve(2 * chunk);
   auto pending = std::make_shared<Guarded<std::vector<std::int16_t>>>();
   pending->value.reserve(2 * kFrameSamples);
-  auto [sender, receiver] = FrameQueue::Make();
+  auto [sender, receiver] = platform::FrameQueue::Make();
   return CaptureSetup{
       CapturePipeline{std::move(converter), std::move(encoder).value(), std::move(staging), std::move(pending),
                       std::move(sender), channels, chunk},

@@ -12,18 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/frame_queue.h"
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/voice/codec.h"
 #include "client/desktop/src/voice/resampler.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::voice {
-
-// frame_queue: unbounded, one sender (the pipeline) and one receiver (the
-// uplink). An encoded voice frame is one Opus packet of 1 to 4000 bytes
-// holding 10 ms of 48 kHz mono audio, without header or sequence number.
-using FrameQueue = platform::Channel<std::vector<std::uint8_t>>;
 
 // The largest encoded frame.
 inline constexpr std::size_t kMaxFrameBytes = 4000;
@@ -41,7 +36,7 @@ struct CapturePipeline {
   std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending;
   // The sending end of frame_queue; released with the pipeline, which
   // closes the queue.
-  FrameQueue::Sender sender;
+  platform::FrameQueue::Sender sender;
   // Channel count of the input stream, at least 1.
   std::size_t channels;
   // Converter block size in frames, at least 1.
@@ -51,7 +46,7 @@ struct CapturePipeline {
 // A new pipeline and the receiving end of its frame_queue.
 struct CaptureSetup {
   CapturePipeline pipeline;
-  FrameQueue::Receiver frames;
+  platform::FrameQueue::Receiver frames;
 };
 
 // The converter block size for a device rate: rate / 100, and 1 when that

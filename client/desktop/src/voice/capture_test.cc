@@ -221,7 +221,7 @@ TEST(OnCaptureData, FramesQueuedBeforeTheStopStillArriveInOrder) {
 
 TEST(OnCaptureData, AVanishedReceiverLosesFramesButCaptureGoesOn) {
   CaptureSetup setup = build_capture_pipeline(48000, 1).value();
-  { FrameQueue::Receiver gone = std::move(setup.frames); }
+  { platform::FrameQueue::Receiver gone = std::move(setup.frames); }
   on_capture_data(setup.pipeline, std::vector<float>(1000, 0.3f));
   on_capture_data(setup.pipeline, std::vector<float>(1000, 0.3f));
   EXPECT_EQ(PendingSize(setup.pipeline), 2000u - 4 * 480);

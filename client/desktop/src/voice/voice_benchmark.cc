@@ -125,7 +125,7 @@ void BM_OnCaptureData(benchmark::State& state) {
     if (++block % 1024 == 0) {
       state.PauseTiming();
       std::vector<std::uint8_t> frame;
-      while (setup.frames.RecvUntil(std::chrono::steady_clock::now(), &frame) == FrameQueue::Wait::kItem) {
+      while (setup.frames.RecvUntil(std::chrono::steady_clock::now(), &frame) == platform::FrameQueue::Wait::kItem) {
       }
       state.ResumeTiming();
     }

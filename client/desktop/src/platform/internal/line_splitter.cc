@@ -6,7 +6,7 @@
 namespace desktop::platform::internal {
 namespace {
 
-std::string SizeText(std::size_t bytes) {
+std::string size_text(std::size_t bytes) {
   return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
@@ -25,7 +25,7 @@ void LineSplitter::Feed(std::string_view bytes) {
     if (!dropping_ && partial_.size() + piece.size() - (ends_line ? 1 : 0) > max_line_) {
       dropping_ = true;
       std::string().swap(partial_);
-      std::string report = "dropped a line of " + stream_ + " longer than " + SizeText(max_line_);
+      std::string report = "dropped a line of " + stream_ + " longer than " + size_text(max_line_);
       (*out_)(ChildEvent{ChildEvent::Kind::kError, std::move(report)});
     }
     if (!dropping_) {

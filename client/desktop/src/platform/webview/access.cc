@@ -8,23 +8,23 @@
 namespace desktop::platform::webview {
 namespace {
 
-bool WindowMatches(const Capability& c, const Caller& caller) {
+bool window_matches(const Capability& c, const Caller& caller) {
   if (c.own_page_only && !caller.own_page) return false;
   return std::any_of(c.windows.begin(), c.windows.end(),
-                     [&](const std::string& p) { return MatchesPattern(p, caller.window); });
+                     [&](const std::string& p) { return matches_pattern(p, caller.window); });
 }
 
-bool Same(const Operation& a, const Operation& b) { return a.facility == b.facility && a.name == b.name; }
+bool same(const Operation& a, const Operation& b) { return a.facility == b.facility && a.name == b.name; }
 
 }  // namespace
 
-bool MatchesPattern(std::string_view pattern, std::string_view text) {
+bool matches_pattern(std::string_view pattern, std::string_view text) {
   // fnmatch needs terminated strings; an embedded NUL never matches
   if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
   return fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
-std::string NormaliseScheme(std::string_view url) {
+std::string normalise_scheme(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return {};
   if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
@@ -54,19 +54,20 @@ Result<AccessRights> AccessRights::Resolve(std::span<const PermissionSet> defini
 }
 
 bool AccessRights::Allows(const Operation& op, const Caller& caller) const {
-  return std::any_of(grants_.begin(), grants_.end(),
-                     [&](const Grant& g) { return Same(g.op, op) && WindowMatches(capabilities_[g.capability], caller); });
+  return std::any_of(grants_.begin(), grants_.end(), [&](const Grant& g) {
+    return same(g.op, op) && window_matches(capabilities_[g.capability], caller);
+  });
 }
 
 bool AccessRights::AllowsUrl(std::string_view url, const Caller& caller) const {
-  std::string normal = NormaliseScheme(url);
+  std::string normal = normalise_scheme(url);
   if (normal.empty()) return false;
   const Operation open{"opener", "open_url"};
   return std::any_of(grants_.begin(), grants_.end(), [&](const Grant& g) {
     const Capability& c = capabilities_[g.capability];
-    if (!Same(g.op, open) || !WindowMatches(c, caller)) return false;
+    if (!same(g.op, open) || !window_matches(c, caller)) return false;
     return std::any_of(c.urls.begin(), c.urls.end(),
-                       [&](const std::string& p) { return MatchesPattern(p, normal); });
+                       [&](const std::string& p) { return matches_pattern(p, normal); });
   });
 }
 
@@ -74,13 +75,13 @@ bool AccessRights::AllowsProgram(std::string_view name, bool sidecar, const Call
   const Operation execute{"shell", "execute"};
   return std::any_of(grants_.begin(), grants_.end(), [&](const Grant& g) {
     const Capability& c = capabilities_[g.capability];
-    if (!Same(g.op, execute) || !WindowMatches(c, caller)) return false;
+    if (!same(g.op, execute) || !window_matches(c, caller)) return false;
     return std::any_of(c.programs.begin(), c.programs.end(),
                        [&](const ProgramScope& p) { return p.name == name && p.sidecar == sidecar; });
   });
 }
 
-std::vector<PermissionSet> StandardPermissionSets() {
+std::vector<PermissionSet> standard_permission_sets() {
   std::vector<Operation> app = {{"core:app", "name"}, {"core:app", "version"}, {"core:app", "identifier"}};
   std::vector<Operation> event = {
       {"core:event", "listen"}, {"core:event", "unlisten"}, {"core:event", "emit"}, {"core:event", "emit_to"}};

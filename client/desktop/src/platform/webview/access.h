@@ -95,14 +95,14 @@ class AccessRights {
 // "shell:allow-execute" (execute). Facilities this host does not have
 // (menus, tray, images, paths, window and web-view control, revealing a file
 // in its folder) have no sets.
-std::vector<PermissionSet> StandardPermissionSets();
+std::vector<PermissionSet> standard_permission_sets();
 
 // True when `text` matches the wildcard `pattern` ("*", "?" and brackets;
 // "*" also spans "/"), as window labels and URLs are matched.
-bool MatchesPattern(std::string_view pattern, std::string_view text);
+bool matches_pattern(std::string_view pattern, std::string_view text);
 
 // `url` with its scheme lower-cased ("HTTPS://a" → "https://a"); empty when
 // it does not start with a valid scheme and a colon.
-std::string NormaliseScheme(std::string_view url);
+std::string normalise_scheme(std::string_view url);
 
 }  // namespace desktop::platform::webview

@@ -14,7 +14,7 @@ AccessRights MainRights() {
   c.permissions = {"core:default", "opener:default", "shell:allow-execute"};
   c.urls = {"mailto:*", "tel:*", "http://*", "https://*"};
   c.programs = {{"binaries/kivo-bridge", true}};
-  auto sets = StandardPermissionSets();
+  auto sets = standard_permission_sets();
   auto r = AccessRights::Resolve(sets, std::span(&c, 1));
   EXPECT_TRUE(r.ok());
   return r.value();
@@ -90,17 +90,17 @@ TEST(AccessRights, UnknownPermissionNameFails) {
   Capability c;
   c.windows = {"main"};
   c.permissions = {"core:tray:default"};
-  auto sets = StandardPermissionSets();
+  auto sets = standard_permission_sets();
   auto r = AccessRights::Resolve(sets, std::span(&c, 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "host: unknown permission core:tray:default");
 }
 
 TEST(AccessRights, WindowPatternsAreWildcards) {
-  EXPECT_TRUE(MatchesPattern("main", "main"));
-  EXPECT_FALSE(MatchesPattern("main", "Main"));
-  EXPECT_TRUE(MatchesPattern("m*", "main"));
-  EXPECT_FALSE(MatchesPattern("main", std::string_view("main\0x", 6)));
+  EXPECT_TRUE(matches_pattern("main", "main"));
+  EXPECT_FALSE(matches_pattern("main", "Main"));
+  EXPECT_TRUE(matches_pattern("m*", "main"));
+  EXPECT_FALSE(matches_pattern("main", std::string_view("main\0x", 6)));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr TypeByExtension kTypes[] = {
     {".wasm", "application/wasm"},
 };
 
-bool EndsWithCaseBlind(std::string_view text, std::string_view suffix) {
+bool ends_with_case_blind(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(b)) == a; });
@@ -31,14 +31,14 @@ bool EndsWithCaseBlind(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-std::string_view ContentTypeFor(std::string_view path) {
+std::string_view content_type_for(std::string_view path) {
   for (const TypeByExtension& t : kTypes) {
-    if (EndsWithCaseBlind(path, t.extension)) return t.type;
+    if (ends_with_case_blind(path, t.extension)) return t.type;
   }
   return "application/octet-stream";
 }
 
-const EmbeddedFile* FindFile(EmbeddedFiles files, std::string_view path) {
+const EmbeddedFile* find_file(EmbeddedFiles files, std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   for (const EmbeddedFile& file : files) {
     if (file.path == path) return &file;
@@ -46,7 +46,7 @@ const EmbeddedFile* FindFile(EmbeddedFiles files, std::string_view path) {
   return nullptr;
 }
 
-Result<std::string> Expand(const EmbeddedFile& file) {
+Result<std::string> expand(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   std::size_t decoded = file.size;
   // the buffer is exactly the promised size, so a stream that would expand

@@ -28,16 +28,16 @@ using EmbeddedFiles = std::span<const EmbeddedFile>;
 // "text/html", "text/javascript" (also for .mjs), "text/css",
 // "application/json", "image/svg+xml", "image/png", "image/x-icon",
 // "font/woff2", ...; an unknown extension gives "application/octet-stream".
-std::string_view ContentTypeFor(std::string_view path);
+std::string_view content_type_for(std::string_view path);
 
 // The file that answers request path `path`: "/" and "" ask for
 // "/index.html", anything else must match a stored path exactly (no
 // normalisation, so "/../x" or "/a/./b" find nothing). Null when none does.
-const EmbeddedFile* FindFile(EmbeddedFiles files, std::string_view path);
+const EmbeddedFile* find_file(EmbeddedFiles files, std::string_view path);
 
 // The file's bytes. Fails with kErrCorruptFile when the stored bytes
 // are not a Brotli stream that expands to exactly `size` bytes.
-Result<std::string> Expand(const EmbeddedFile& file);
+Result<std::string> expand(const EmbeddedFile& file);
 
 inline constexpr std::string_view kErrCorruptFile = "host: embedded file is corrupt";
 

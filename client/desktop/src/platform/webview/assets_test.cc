@@ -30,7 +30,7 @@ TEST(ContentType, ByExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ContentTypeFor(c.path), c.type);
+    EXPECT_EQ(content_type_for(c.path), c.type);
   }
 }
 
@@ -40,15 +40,15 @@ TEST(EmbeddedFiles, FindsByExactPathAndExpands) {
   const EmbeddedFile files[] = {{"/index.html", "text/html", packed, html.size()}};
   for (const char* path : {"/", "", "/index.html"}) {
     SCOPED_TRACE(path);
-    const EmbeddedFile* f = FindFile(files, path);
+    const EmbeddedFile* f = find_file(files, path);
     ASSERT_NE(f, nullptr);
-    auto bytes = Expand(*f);
+    auto bytes = expand(*f);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes.value(), html);
   }
   for (const char* path : {"/index.htm", "index.html", "/./index.html", "/../index.html", "/INDEX.HTML"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(FindFile(files, path), nullptr);
+    EXPECT_EQ(find_file(files, path), nullptr);
   }
 }
 
@@ -66,7 +66,7 @@ TEST(EmbeddedFiles, CorruptOrMisSizedStreamsFail) {
   };
   for (const EmbeddedFile& f : cases) {
     SCOPED_TRACE(f.path);
-    auto r = Expand(f);
+    auto r = expand(f);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kErrCorruptFile);
   }

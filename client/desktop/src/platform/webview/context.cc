@@ -5,12 +5,12 @@
 namespace desktop::platform::webview {
 namespace {
 
-bool IsIdentifierChar(char c) {
+bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 // Dot-separated non-empty identifiers.
-bool ValidIdentifiers(std::string_view text) {
+bool valid_identifiers(std::string_view text) {
   if (text.empty()) return false;
   std::size_t start = 0;
   while (true) {
@@ -18,14 +18,14 @@ bool ValidIdentifiers(std::string_view text) {
     std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
-      if (!IsIdentifierChar(c)) return false;
+      if (!is_identifier_char(c)) return false;
     }
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }
 
-bool ParseNumber(std::string_view text, std::uint64_t* out) {
+bool parse_number(std::string_view text, std::uint64_t* out) {
   if (text.empty()) return false;
   // no leading zeros
   if (text.size() > 1 && text[0] == '0') return false;
@@ -43,13 +43,13 @@ Result<SemVer> SemVer::Parse(std::string_view text) {
   SemVer v;
   std::size_t plus = text.find('+');
   if (plus != std::string_view::npos) {
-    if (!ValidIdentifiers(text.substr(plus + 1))) return Fail(bad);
+    if (!valid_identifiers(text.substr(plus + 1))) return Fail(bad);
     v.build = std::string(text.substr(plus + 1));
     text = text.substr(0, plus);
   }
   std::size_t dash = text.find('-');
   if (dash != std::string_view::npos) {
-    if (!ValidIdentifiers(text.substr(dash + 1))) return Fail(bad);
+    if (!valid_identifiers(text.substr(dash + 1))) return Fail(bad);
     v.pre_release = std::string(text.substr(dash + 1));
     text = text.substr(0, dash);
   }
@@ -57,9 +57,9 @@ Result<SemVer> SemVer::Parse(std::string_view text) {
   if (d1 == std::string_view::npos) return Fail(bad);
   std::size_t d2 = text.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return Fail(bad);
-  if (!ParseNumber(text.substr(0, d1), &v.major)) return Fail(bad);
-  if (!ParseNumber(text.substr(d1 + 1, d2 - d1 - 1), &v.minor)) return Fail(bad);
-  if (!ParseNumber(text.substr(d2 + 1), &v.patch)) return Fail(bad);
+  if (!parse_number(text.substr(0, d1), &v.major)) return Fail(bad);
+  if (!parse_number(text.substr(d1 + 1, d2 - d1 - 1), &v.minor)) return Fail(bad);
+  if (!parse_number(text.substr(d2 + 1), &v.patch)) return Fail(bad);
   return v;
 }
 
@@ -70,7 +70,7 @@ std::string SemVer::ToString() const {
   return out;
 }
 
-std::string StartUrl(const AppContext& context, const WindowSettings& window) {
+std::string start_url(const AppContext& context, const WindowSettings& window) {
   if (const auto* dev = std::get_if<DevServer>(&context.page)) {
     std::string base = dev->url;
     if (base.empty() || base.back() != '/') base.push_back('/');

@@ -87,6 +87,6 @@ struct AppContext {
 inline constexpr std::string_view kEmbeddedOrigin = "kivo://localhost";
 
 // The address a window of `context` loads first.
-std::string StartUrl(const AppContext& context, const WindowSettings& window);
+std::string start_url(const AppContext& context, const WindowSettings& window);
 
 }  // namespace desktop::platform::webview

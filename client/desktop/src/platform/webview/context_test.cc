@@ -24,9 +24,9 @@ TEST(StartUrl, EmbeddedOrDevelopmentServer) {
   AppContext c;
   WindowSettings w;
   c.page = EmbeddedPage{};
-  EXPECT_EQ(StartUrl(c, w), "kivo://localhost/index.html");
+  EXPECT_EQ(start_url(c, w), "kivo://localhost/index.html");
   c.page = DevServer{"http://localhost:1420/"};
-  EXPECT_EQ(StartUrl(c, w), "http://localhost:1420/");
+  EXPECT_EQ(start_url(c, w), "http://localhost:1420/");
 }
 
 }  // namespace

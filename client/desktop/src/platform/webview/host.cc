@@ -1,17 +1,15 @@
 #include "client/desktop/src/platform/webview/host.h"
 
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "client/desktop/src/lib/dispatch.h"
 #include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/webview/internal/calls.h"
+#include "client/desktop/src/platform/webview/internal/gobject_ref.h"
 #include "client/desktop/src/platform/webview/internal/main_queue.h"
 #include "client/desktop/src/platform/webview/internal/scripts.h"
 #include "client/desktop/src/platform/webview/message.h"
@@ -19,13 +17,12 @@
 namespace desktop::platform::webview {
 namespace {
 
+using internal::GObjectRef;
+using internal::GRef;
 using internal::MainQueue;
 using nlohmann::json;
 
-// A program executed for the page gets this long to end after its input
-// closes, and keeps at most this much of each output stream.
-constexpr std::chrono::seconds kExecuteLimit{10};
-constexpr std::size_t kMaxExecuteOutput = 1 << 20;
+using OriginRef = GRef<WebKitSecurityOrigin, webkit_security_origin_ref, webkit_security_origin_unref>;
 
 // The page's reply slot for one call. Answered once, on the main thread; the
 // WebKit objects are released there too, whichever thread drops the last
@@ -33,24 +30,23 @@ constexpr std::size_t kMaxExecuteOutput = 1 << 20;
 class Reply {
  public:
   Reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<MainQueue> queue)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        queue_(std::move(queue)) {}
+      : reply_(ReplyRef::Share(reply)), context_(GObjectRef<JSCContext>::Share(context)), queue_(std::move(queue)) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {
-    queue_->Post([reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    // handed back on the main thread; once the event loop has ended they
+    // stay with the process
+    queue_->Post([reply = reply_.Release(), context = context_.Release()] {
+      ReplyRef::Adopt(reply);
+      GObjectRef<JSCContext>::Adopt(context);
     });
   }
 
   // On the main thread.
   void Answer(bool ok, const json& value) {
-    std::string text = EncodeAnswer(ok, value);
-    JSCValue* v = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, v);
-    g_object_unref(v);
+    std::string text = encode_answer(ok, value);
+    auto v = GObjectRef<JSCValue>::Adopt(jsc_value_new_string(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), v.get());
   }
 
   // From any thread: posts the answer to the main thread.
@@ -59,123 +55,14 @@ class Reply {
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+
+  ReplyRef reply_;
+  GObjectRef<JSCContext> context_;
   std::shared_ptr<MainQueue> queue_;
 };
 
-// One page call waiting for the calls thread.
-struct Call {
-  std::string cmd;
-  std::variant<json, std::vector<std::uint8_t>> arguments;
-  std::optional<Operation> host_op;
-  std::string window;
-  bool own_page = false;
-  std::shared_ptr<Reply> reply;
-};
-
-// What the calls thread needs; it holds nothing of GTK.
-struct CallsContext {
-  CommandHandler handler;
-  AppHandle app;
-  std::shared_ptr<const AccessRights> rights;
-  std::optional<UrlOpenerFacility> opener;
-  bool processes = false;
-};
-
-std::string NotAllowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
-
-// The member `key` of object arguments; null for any other arguments.
-const json* Member(const std::variant<json, std::vector<std::uint8_t>>& arguments, const char* key) {
-  const json* args = std::get_if<json>(&arguments);
-  if (args == nullptr || !args->is_object()) return nullptr;
-  auto it = args->find(key);
-  return it == args->end() ? nullptr : &*it;
-}
-
-void OpenUrl(const CallsContext& ctx, const Call& call) {
-  const json* url = Member(call.arguments, "url");
-  if (url == nullptr || !url->is_string()) {
-    Reply::Post(call.reply, false, "host: open_url needs a url string");
-    return;
-  }
-  const std::string& text = url->get_ref<const std::string&>();
-  if (!ctx.rights->AllowsUrl(text, Caller{call.window, call.own_page})) {
-    Reply::Post(call.reply, false, "host: URL not allowed: " + text);
-    return;
-  }
-  Status s = ctx.opener->launch(text);
-  if (!s.ok()) {
-    Reply::Post(call.reply, false, s.error());
-    return;
-  }
-  Reply::Post(call.reply, true, nullptr);
-}
-
-// Runs a declared program with its input closed and collects what it writes.
-void Execute(const CallsContext& ctx, const Call& call) {
-  const json* program = Member(call.arguments, "program");
-  const json* sidecar = Member(call.arguments, "sidecar");
-  if (program == nullptr || !program->is_string() || (sidecar != nullptr && !sidecar->is_boolean())) {
-    Reply::Post(call.reply, false, "host: execute needs a program string");
-    return;
-  }
-  const std::string& name = program->get_ref<const std::string&>();
-  bool as_sidecar = sidecar != nullptr && sidecar->get<bool>();
-  if (!ctx.processes || !ctx.rights->AllowsProgram(name, as_sidecar, Caller{call.window, call.own_page})) {
-    Reply::Post(call.reply, false, "host: program not allowed: " + name);
-    return;
-  }
-  auto path = ctx.app->processes().ResolveSidecar(std::filesystem::path(name).filename().string());
-  if (!path.ok()) {
-    Reply::Post(call.reply, false, path.error());
-    return;
-  }
-  auto spawned = ctx.app->processes().Spawn(path.value());
-  if (!spawned.ok()) {
-    Reply::Post(call.reply, false, spawned.error());
-    return;
-  }
-  const int pid = spawned.value().child->pid();
-  spawned.value().child.reset();  // closes its input
-  std::string out, err;
-  json code = nullptr, signal_number = nullptr;
-  auto deadline = std::chrono::steady_clock::now() + kExecuteLimit;
-  ChildEvent event;
-  while (true) {
-    auto got = spawned.value().events.RecvUntil(deadline, &event);
-    if (got == Channel<ChildEvent>::Wait::kTimeout) {
-      kill(pid, SIGKILL);
-      // the end event follows; wait for it instead of spinning on kill
-      deadline = std::chrono::steady_clock::now() + kExecuteLimit;
-      continue;
-    }
-    if (got == Channel<ChildEvent>::Wait::kClosed) break;
-    std::string* sink = event.kind == ChildEvent::Kind::kStdout ? &out
-                        : event.kind == ChildEvent::Kind::kStderr ? &err
-                                                                   : nullptr;
-    if (sink != nullptr && sink->size() < kMaxExecuteOutput) sink->append(event.text, 0, kMaxExecuteOutput - sink->size());
-    if (event.kind == ChildEvent::Kind::kTerminated) {
-      if (event.signal != 0) signal_number = event.signal;
-      else code = event.exit_code;
-      break;
-    }
-  }
-  Reply::Post(call.reply, true, json{{"code", code}, {"signal", signal_number}, {"stdout", out}, {"stderr", err}});
-}
-
-void HandleCall(const CallsContext& ctx, Call call) {
-  if (call.host_op) {
-    if (call.host_op->facility == "opener") OpenUrl(ctx, call);
-    else Execute(ctx, call);
-    return;
-  }
-  std::shared_ptr<Reply> reply = call.reply;
-  lib::Invocation invocation{call.cmd, std::move(call.arguments), ctx.app,
-                             lib::Responder([reply](bool ok, json value) { Reply::Post(reply, ok, std::move(value)); })};
-  bool handled = ctx.handler && ctx.handler(&invocation);
-  if (!handled) invocation.responder.Reject(lib::command_not_found_text(invocation.name));
-}
+std::string not_allowed(const Operation& op) { return "host: operation not allowed: " + op.facility + "|" + op.name; }
 
 struct Subscription {
   std::string event;
@@ -190,14 +77,13 @@ struct Window {
   Application::Host* host = nullptr;
 };
 
-bool SameOrigin(WebKitSecurityOrigin* a, const char* uri) {
+bool same_origin(WebKitSecurityOrigin* a, const char* uri) {
   if (uri == nullptr) return false;
-  WebKitSecurityOrigin* b = webkit_security_origin_new_for_uri(uri);
-  bool same = g_strcmp0(webkit_security_origin_get_protocol(a), webkit_security_origin_get_protocol(b)) == 0 &&
-              g_strcmp0(webkit_security_origin_get_host(a), webkit_security_origin_get_host(b)) == 0 &&
-              webkit_security_origin_get_port(a) == webkit_security_origin_get_port(b);
-  webkit_security_origin_unref(b);
-  return same;
+  OriginRef owned = OriginRef::Adopt(webkit_security_origin_new_for_uri(uri));
+  WebKitSecurityOrigin* b = owned.get();
+  return g_strcmp0(webkit_security_origin_get_protocol(a), webkit_security_origin_get_protocol(b)) == 0 &&
+         g_strcmp0(webkit_security_origin_get_host(a), webkit_security_origin_get_host(b)) == 0 &&
+         webkit_security_origin_get_port(a) == webkit_security_origin_get_port(b);
 }
 
 }  // namespace
@@ -208,11 +94,11 @@ struct Application::Host {
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
   AppHandle app;
   std::optional<UrlOpenerFacility> opener;
-  WebKitWebContext* web_context = nullptr;
-  WebKitSecurityOrigin* own_origin = nullptr;
+  GObjectRef<WebKitWebContext> web_context;
+  OriginRef own_origin;
   std::vector<std::unique_ptr<Window>> windows;
   std::vector<std::string> page_scripts;
-  Channel<Call>::Sender calls;
+  Channel<internal::Call>::Sender calls;
   bool running = false;
 
   ~Host() {
@@ -220,11 +106,9 @@ struct Application::Host {
     for (auto& w : windows) {
       if (w->window != nullptr) gtk_widget_destroy(w->window);
     }
-    if (own_origin != nullptr) webkit_security_origin_unref(own_origin);
-    if (web_context != nullptr) g_object_unref(web_context);
   }
 
-  bool OwnPage(const Window& w) const { return SameOrigin(own_origin, webkit_web_view_get_uri(w.view)); }
+  bool OwnPage(const Window& w) const { return same_origin(own_origin.get(), webkit_web_view_get_uri(w.view)); }
 
   // Delivers the events, in order, to every subscriber, of every window or
   // of `target`: one script per web view for the whole batch.
@@ -239,7 +123,7 @@ struct Application::Host {
         }
       }
       if (deliveries.empty()) continue;
-      std::string script = internal::DeliveryScript(deliveries);
+      std::string script = internal::delivery_script(deliveries);
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -248,7 +132,7 @@ struct Application::Host {
   // The host operations that run at once on the main thread: application
   // information and events.
   void RunOnMain(Window& w, const Operation& op, const PageMessage& m, const std::shared_ptr<Reply>& reply) {
-    auto member = [&](const char* key) { return Member(m.arguments, key); };
+    auto member = [&](const char* key) { return internal::member(m.arguments, key); };
     const std::string bad = "host: invalid arguments for " + m.cmd;
     if (op.facility == "core:app") {
       if (op.name == "name") reply->Answer(true, context.product_name);
@@ -297,31 +181,32 @@ struct Application::Host {
       return;
     }
     char* text = jsc_value_to_string(value);
-    auto message = DecodePageMessage(text);
+    auto message = decode_page_message(text);
     g_free(text);
     if (!message.ok()) {
       reply->Answer(false, message.error());
       return;
     }
     PageMessage& m = message.value();
-    std::optional<Operation> op = FindHostOperation(m.cmd);
+    std::optional<Operation> op = find_host_operation(m.cmd);
     // Only the host's own operations look at the caller's page; the
     // program's commands skip the origin comparison.
     Caller caller{w.label, op && OwnPage(w)};
     bool available = op && (op->facility != "opener" || opener) && (op->facility != "shell" || !context.external_programs.empty());
-    if (IsHostCommand(m.cmd) && !available) {
-      reply->Answer(false, lib::command_not_found_text(m.cmd));
+    if (is_host_command(m.cmd) && !available) {
+      reply->Answer(false, command_not_found_text(m.cmd));
       return;
     }
     if (op && !rights->Allows(*op, caller)) {
-      reply->Answer(false, NotAllowed(*op));
+      reply->Answer(false, not_allowed(*op));
       return;
     }
     if (op && op->facility.starts_with("core:")) {
       RunOnMain(w, *op, m, reply);
       return;
     }
-    calls.Send(Call{std::move(m.cmd), std::move(m.arguments), op, w.label, caller.own_page, reply});
+    calls.Send(internal::Call{std::move(m.cmd), std::move(m.arguments), op, w.label, caller.own_page,
+                              [reply](bool ok, json value) { Reply::Post(reply, ok, std::move(value)); }});
   }
 
   // Links for a new window, or clicked with Ctrl or Shift, go to the URL
@@ -357,7 +242,7 @@ struct Application::Host {
       webkit_policy_decision_ignore(decision);
       return true;
     }
-    if (SameOrigin(own_origin, uri)) {
+    if (same_origin(own_origin.get(), uri)) {
       webkit_policy_decision_use(decision);
       return true;
     }
@@ -369,8 +254,8 @@ struct Application::Host {
   void ServeFile(WebKitURISchemeRequest* request) {
     const auto* page = std::get_if<EmbeddedPage>(&context.page);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file = page == nullptr ? nullptr : FindFile(page->files, path == nullptr ? "" : path);
-    auto bytes = file == nullptr ? Result<std::string>(Fail("host: no such file")) : Expand(*file);
+    const EmbeddedFile* file = page == nullptr ? nullptr : find_file(page->files, path == nullptr ? "" : path);
+    auto bytes = file == nullptr ? Result<std::string>(Fail("host: no such file")) : expand(*file);
     if (!bytes.ok()) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -378,20 +263,18 @@ struct Application::Host {
       return;
     }
     auto* owned = new std::string(std::move(bytes).value());
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    auto data = GRef<GBytes, g_bytes_ref, g_bytes_unref>::Adopt(g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+    auto stream = GObjectRef<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(data.get()));
+    auto response = GObjectRef<WebKitURISchemeResponse>::Adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(data.get()))));
     std::string type(file->content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kEmbeddedOrigin).c_str());
     if (!context.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", context.csp.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   void OpenWindow(const WindowSettings& settings);
@@ -399,13 +282,14 @@ struct Application::Host {
 
 namespace {
 
-gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->host->OnMessage(*w, value, reply);
   return TRUE;
 }
 
-gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_policy_decision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   return w->host->OnDecidePolicy(*w, decision, type) ? TRUE : FALSE;
 }
@@ -414,7 +298,7 @@ gboolean OnPolicyDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // select all, emoji, Unicode control characters, input methods); Back,
 // Forward, Stop, Reload and the link, image and media items go, and a menu
 // left empty is not shown.
-bool KeptInContextMenu(WebKitContextMenuAction action) {
+bool kept_in_context_menu(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
     case WEBKIT_CONTEXT_MENU_ACTION_COPY:
@@ -431,8 +315,8 @@ bool KeptInContextMenu(WebKitContextMenuAction action) {
   }
 }
 
-gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  std::vector<WebKitContextMenuItem*> kept;  // nullptr: a separator
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<GObjectRef<WebKitContextMenuItem>> kept;  // empty: a separator
   bool gap = false;                           // a separator since the last kept item
   for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(i->data);
@@ -440,25 +324,24 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
       gap = !kept.empty();
       continue;
     }
-    if (!KeptInContextMenu(webkit_context_menu_item_get_stock_action(item))) continue;
-    if (gap) kept.push_back(nullptr);
+    if (!kept_in_context_menu(webkit_context_menu_item_get_stock_action(item))) continue;
+    if (gap) kept.emplace_back();
     gap = false;
-    kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+    kept.push_back(GObjectRef<WebKitContextMenuItem>::Share(item));
   }
   webkit_context_menu_remove_all(menu);
-  for (WebKitContextMenuItem* item : kept) {
-    webkit_context_menu_append(menu, item != nullptr ? item : webkit_context_menu_item_new_separator());
-    if (item != nullptr) g_object_unref(item);
+  for (const GObjectRef<WebKitContextMenuItem>& item : kept) {
+    webkit_context_menu_append(menu, item ? item.get() : webkit_context_menu_item_new_separator());
   }
   return kept.empty() ? TRUE : FALSE;
 }
 
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // a new document starts without subscribers
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->subscriptions.clear();
 }
 
-void OnWindowDestroyed(GtkWidget*, gpointer data) {
+void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->window = nullptr;
   bool any = false;
@@ -472,33 +355,31 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   auto w = std::make_unique<Window>();
   w->label = settings.label;
   w->host = this;
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string api(internal::HostApiScript());
-  if (context.global_scripts) api += internal::GlobalScripts();
+  auto content = GObjectRef<WebKitUserContentManager>::Adopt(webkit_user_content_manager_new());
+  std::string api(internal::host_api_script());
+  if (context.global_scripts) api += internal::global_scripts();
   std::vector<std::string> scripts = page_scripts;
   scripts.push_back(std::move(api));
   for (const std::string& source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    auto script = GRef<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>::Adopt(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   std::string handler(internal::kMessageHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(OnScriptMessage),
-                   w.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(), nullptr);
 
   // The page is one small document: drawn without GPU compositing, which
   // on its own nearly doubled the web process's memory.
-  WebKitSettings* view_settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         content, "settings", view_settings, nullptr));
-  g_object_unref(view_settings);
-  g_object_unref(content);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnPolicyDecision), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
-  g_signal_connect(w->view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+  auto view_settings = GObjectRef<WebKitSettings>::Adopt(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(view_settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+                                         content.get(), "settings", view_settings.get(), nullptr));
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_policy_decision), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), settings.title.c_str());
@@ -506,14 +387,13 @@ void Application::Host::OpenWindow(const WindowSettings& settings) {
   const RgbaIcon& icon = context.window_icon;
   if (icon.width > 0 && icon.height > 0 &&
       icon.pixels.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
-    g_object_unref(pixbuf);
+    auto pixbuf = GObjectRef<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_data(
+        icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "destroy", G_CALLBACK(OnWindowDestroyed), w.get());
-  std::string url = StartUrl(context, settings);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
+  std::string url = start_url(context, settings);
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(w->window);
   windows.push_back(std::move(w));
@@ -538,7 +418,7 @@ class HostEvents : public EventSink {
 
 }  // namespace
 
-Status LaunchWithDefaultHandler(const std::string& url) {
+Status launch_with_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Ok();
   std::string text = "could not open " + url + ": " + (error != nullptr ? error->message : "unknown error");
@@ -585,30 +465,25 @@ Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
 
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context.identifier;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
-  host->web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(host->web_context);
+  auto data = GObjectRef<WebKitWebsiteDataManager>::Adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  host->web_context = GObjectRef<WebKitWebContext>::Adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(host->web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "kivo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kivo");
   webkit_web_context_register_uri_scheme(
-      host->web_context, "kivo",
+      host->web_context.get(), "kivo",
       [](WebKitURISchemeRequest* request, gpointer h) { static_cast<Application::Host*>(h)->ServeFile(request); },
       host.get(), nullptr);
   host->context = std::move(context);
   std::string first = host->context.windows.empty() ? std::string(kEmbeddedOrigin) + "/"
-                                                     : StartUrl(host->context, host->context.windows.front());
-  host->own_origin = webkit_security_origin_new_for_uri(first.c_str());
+                                                     : start_url(host->context, host->context.windows.front());
+  host->own_origin = OriginRef::Adopt(webkit_security_origin_new_for_uri(first.c_str()));
 
-  auto [sender, receiver] = Channel<Call>::Make();
+  auto [sender, receiver] = Channel<internal::Call>::Make();
   host->calls = std::move(sender);
-  CallsContext calls{handler_, host->app, host->rights, opener_, processes_.has_value()};
-  // detached: a call still running when the event loop ends ends with the
-  // process
-  std::thread([calls = std::move(calls), receiver = std::move(receiver)]() mutable {
-    while (auto call = receiver.Recv()) HandleCall(calls, std::move(*call));
-  }).detach();
+  internal::CallsContext calls{handler_, host->app, host->rights, opener_, processes_.has_value()};
+  internal::start_calls_thread(std::move(calls), std::move(receiver));
 
   for (const WindowSettings& w : host->context.windows) host->OpenWindow(w);
   return std::make_unique<Application>(std::move(host));

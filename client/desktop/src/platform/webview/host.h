@@ -20,30 +20,25 @@
 #include <typeindex>
 #include <vector>
 
-#include "client/desktop/src/lib/invocation.h"
 #include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/platform/webview/context.h"
+#include "client/desktop/src/platform/webview/invocation.h"
 
 namespace desktop::platform::webview {
-
-// Takes one page call of the program. True: the call is taken over and will
-// be answered by the program. False: the host answers "Command NAME not
-// found".
-using CommandHandler = std::function<bool(lib::Invocation*)>;
 
 // Opens a URL outside the application; a test puts a recorder here.
 using UrlLauncher = std::function<Status(const std::string& url)>;
 
 // Opens `url` with the system's default handler for its scheme (GIO).
-Status LaunchWithDefaultHandler(const std::string& url);
+Status launch_with_default_handler(const std::string& url);
 
 // The URL-opening facility. With it, the page may ask to open URLs (within
 // the URL scope of its rights), and a link that is meant for a new window or
 // clicked with Ctrl or Shift held is opened by `launch` instead of in the web
 // view, when its URL is within the same scope.
 struct UrlOpenerFacility {
-  UrlLauncher launch = LaunchWithDefaultHandler;
+  UrlLauncher launch = launch_with_default_handler;
 };
 
 // The child-process facility: it starts only programs the context declares,

@@ -29,7 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace desktop::platform::webview {
-EmbeddedFiles HostTestPage();
+EmbeddedFiles host_test_page();
 
 namespace {
 
@@ -77,10 +77,10 @@ class HostTest : public ::testing::Test {
       return Ok();
     }});
     builder.Register(ChildProcessFacility{home_->File("bin")});
-    builder.Manage(std::make_shared<bridge::BridgeState>());
+    builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet}));
     builder.Manage(std::make_shared<voice::VoiceState>());
-    builder.InvokeHandler([](lib::Invocation* call) { return Handle(call, running_.load()); });
-    auto app = builder.Build(settings::build_app_context(HostTestPage()));
+    builder.InvokeHandler([](Invocation* call) { return Handle(call, running_.load()); });
+    auto app = builder.Build(settings::build_app_context(host_test_page()));
     ASSERT_TRUE(app.ok()) << app.error();
     running_ = app.value().get();
     // a page that never reports must not hang the suite
@@ -96,10 +96,10 @@ class HostTest : public ::testing::Test {
     delete home_;
   }
 
-  static bool Handle(lib::Invocation* call, Application* app) {
+  static bool Handle(Invocation* call, Application* app) {
     if (call->name == "test_emit") {
       int count = std::get<json>(call->arguments).value("count", 0);
-      auto owned = std::make_shared<lib::Invocation>(std::move(*call));
+      auto owned = std::make_shared<Invocation>(std::move(*call));
       // from a thread of its own, as the bridge's reader emits
       std::thread([owned, count] {
         // a text that would break out of a badly quoted script on every
@@ -192,7 +192,7 @@ TEST_F(HostTest, UnknownAndMalformedCallsAreRejected) {
   EXPECT_EQ(Report()["bytes"]["error"],
             "invalid args `mute` for command `kivo_self_mute`: command kivo_self_mute expected a value for key mute "
             "but the IPC call used a bytes payload");
-  EXPECT_EQ(Report()["notJson"], (json{{"ok", true}, {"value", json(EncodeAnswer(false, kErrNotJson))}}));
+  EXPECT_EQ(Report()["notJson"], (json{{"ok", true}, {"value", json(encode_answer(false, kErrNotJson))}}));
 }
 
 TEST_F(HostTest, EveryEventArrivesInOrderBeforeTheAnswerThatFollowsItUntilUnlisten) {

@@ -27,7 +27,7 @@ constexpr NamedOperation kHostOperations[] = {
 
 // Bracket nesting of JSON text, strings skipped; stops counting once past
 // the limit.
-bool NestingWithin(std::string_view text, int limit) {
+bool nesting_within(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,8 +49,8 @@ bool NestingWithin(std::string_view text, int limit) {
 
 }  // namespace
 
-Result<PageMessage> DecodePageMessage(std::string_view text) {
-  if (!NestingWithin(text, kMaxDepth)) return Fail(std::string(kErrTooDeep));
+Result<PageMessage> decode_page_message(std::string_view text) {
+  if (!nesting_within(text, kMaxDepth)) return Fail(std::string(kErrTooDeep));
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return Fail(std::string(kErrNotJson));
   if (!message.is_object()) return Fail(std::string(kErrNotObject));
@@ -69,18 +69,18 @@ Result<PageMessage> DecodePageMessage(std::string_view text) {
   return out;
 }
 
-std::string EncodeAnswer(bool ok, const json& value) {
+std::string encode_answer(bool ok, const json& value) {
   json answer = {{"ok", ok}, {ok ? "value" : "error", value}};
   return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<Operation> FindHostOperation(std::string_view cmd) {
+std::optional<Operation> find_host_operation(std::string_view cmd) {
   for (const NamedOperation& n : kHostOperations) {
     if (n.command == cmd) return Operation{std::string(n.facility), std::string(n.name)};
   }
   return std::nullopt;
 }
 
-bool IsHostCommand(std::string_view cmd) { return cmd.starts_with("host:"); }
+bool is_host_command(std::string_view cmd) { return cmd.starts_with("host:"); }
 
 }  // namespace desktop::platform::webview

@@ -38,19 +38,19 @@ struct PageMessage {
 
 // Decodes one message. "cmd" must be a string; "bytes", when present, must
 // be standard base64 and wins over "args"; other members are ignored.
-Result<PageMessage> DecodePageMessage(std::string_view text);
+Result<PageMessage> decode_page_message(std::string_view text);
 
 // The answer text for a resolved (`ok`) or rejected call; never fails
 // (invalid UTF-8 in strings is replaced).
-std::string EncodeAnswer(bool ok, const nlohmann::json& value);
+std::string encode_answer(bool ok, const nlohmann::json& value);
 
 // The host's own operations reach it under names of the form
 // "host:<area>|<operation>": "host:event|listen" is {"core:event",
 // "listen"}. The operation named `cmd`, or nullopt when `cmd` is not a host name (it is
 // then one of the program's commands, or unknown).
-std::optional<Operation> FindHostOperation(std::string_view cmd);
+std::optional<Operation> find_host_operation(std::string_view cmd);
 
 // True for names in the host's own range ("host:" prefix), known or not.
-bool IsHostCommand(std::string_view cmd);
+bool is_host_command(std::string_view cmd);
 
 }  // namespace desktop::platform::webview

@@ -18,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     c.permissions = {"core:default", "opener:default", "shell:allow-execute"};
     c.urls = {"mailto:*", "tel:*", "http://*", "https://*"};
     c.programs = {{"binaries/kivo-bridge", true}};
-    auto sets = StandardPermissionSets();
+    auto sets = standard_permission_sets();
     return AccessRights::Resolve(sets, std::span(&c, 1)).value();
   }();
   switch (data[0] % 3) {
     case 0: {
-      auto m = DecodePageMessage(text);
+      auto m = decode_page_message(text);
       if (m.ok()) {
-        if (auto* args = std::get_if<nlohmann::json>(&m.value().arguments)) (void)EncodeAnswer(true, *args);
-        (void)FindHostOperation(m.value().cmd);
+        if (auto* args = std::get_if<nlohmann::json>(&m.value().arguments)) (void)encode_answer(true, *args);
+        (void)find_host_operation(m.value().cmd);
       }
       break;
     }
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     default:
       (void)rights.AllowsProgram(text, true, Caller{"main", true});
-      (void)MatchesPattern(text, "main");
+      (void)matches_pattern(text, "main");
       break;
   }
   return 0;

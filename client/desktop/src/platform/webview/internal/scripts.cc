@@ -4,7 +4,7 @@
 
 namespace desktop::platform::webview::internal {
 
-std::string_view HostApiScript() {
+std::string_view host_api_script() {
   return R"JS((() => {
   'use strict';
   if (window.__KIVO__) return;
@@ -60,7 +60,7 @@ std::string_view HostApiScript() {
 )JS";
 }
 
-std::string_view GlobalScripts() {
+std::string_view global_scripts() {
   return R"JS((() => {
   'use strict';
   if (window.__KIVO_HOST__ || !window.__KIVO__) return;
@@ -85,7 +85,7 @@ std::string_view GlobalScripts() {
 )JS";
 }
 
-std::string DeliveryScript(std::span<const Delivery> deliveries) {
+std::string delivery_script(std::span<const Delivery> deliveries) {
   constexpr std::string_view kHead = "window.__KIVO__&&window.__KIVO__.__deliver([";
   std::size_t size = kHead.size() + 2;
   for (const Delivery& d : deliveries) size += d.event.size() + d.payload_json.size() * 9 / 8 + 32;

@@ -13,11 +13,11 @@ inline constexpr std::string_view kMessageHandler = "kivo";
 // Defines window.__KIVO__ with invoke(name, args) and listen(event,
 // handler), and the delivery function the host calls for every event:
 // window.__KIVO__.__deliver(id, event, payloadJsonText).
-std::string_view HostApiScript();
+std::string_view host_api_script();
 
 // The global script objects of the core facilities, URL opening and program
 // execution, under window.__KIVO_HOST__ (only with the global-script switch).
-std::string_view GlobalScripts();
+std::string_view global_scripts();
 
 // One event for one of the page's handlers.
 struct Delivery {
@@ -31,6 +31,6 @@ struct Delivery {
 // (passed as a string literal, never as code). A delivery whose text is not
 // JSON, or whose handler throws, is reported on the page's console and the
 // rest still arrive.
-std::string DeliveryScript(std::span<const Delivery> deliveries);
+std::string delivery_script(std::span<const Delivery> deliveries);
 
 }  // namespace desktop::platform::webview::internal

@@ -1,0 +1,18 @@
+// The queue that carries encoded voice frames from the microphone's capture
+// pipeline to the voice uplink, which writes them to the sidecar.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/desktop/src/platform/channel.h"
+
+namespace desktop::platform {
+
+// Unbounded, with one sender (the capture pipeline) and one receiver (the
+// uplink); frames leave in the order they were sent. An item is one Opus
+// packet of 1 to 4000 bytes holding 10 ms of 48 kHz mono audio, without
+// header or sequence number.
+using FrameQueue = Channel<std::vector<std::uint8_t>>;
+
+}  // namespace desktop::platform
