@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds KIVO and runs every suite: CTest on the plain build, on an
-# ASan+UBSan build and (threaded suites) on a TSan build, then every libFuzzer
-# target for a few seconds. Exits non-zero when anything fails.
+# Builds KIVO and runs every suite: the check of the desktop program's layer
+# includes, CTest on the plain build, on an ASan+UBSan build and (threaded
+# suites) on a TSan build, then every libFuzzer target for a few seconds.
+# Exits non-zero when anything fails.
 #
 # KIVO_FUZZ_SECONDS sets the time per fuzz target (default 5).
 set -uo pipefail
@@ -33,6 +34,8 @@ step() {  # step NAME command...: runs a step, remembers a failure, goes on
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+step "layers" scripts/check-layers.sh
 
 step "build (plain)" build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   step "tests (plain)" ctest --test-dir build/release --output-on-failure -j "$jobs"

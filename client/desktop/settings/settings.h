@@ -13,7 +13,8 @@
 namespace desktop::settings {
 
 inline constexpr std::string_view kProductName = "KIVO";
-inline constexpr std::string_view kVersion = "0.1.0";
+// The project's version, set once in the top CMakeLists.txt.
+inline constexpr std::string_view kVersion = KIVO_VERSION;
 // Names the per-user folders, the web view's profile (and with it the
 // page's local storage) among them: a new value starts the page afresh.
 inline constexpr std::string_view kIdentifier = "io.kivo.voicechat.client";

@@ -9,7 +9,7 @@
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/reader.h"
-#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
 
 #include "client/desktop/src/voice/voice_state.h"
 

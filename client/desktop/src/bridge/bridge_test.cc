@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/common/base64/base64.h"
-#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::bridge {

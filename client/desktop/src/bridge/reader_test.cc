@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/desktop/src/bridge/bridge.h"
-#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
 
 namespace desktop::bridge {
 namespace {

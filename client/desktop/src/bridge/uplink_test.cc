@@ -11,8 +11,8 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/bridge.h"
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 
 namespace desktop::bridge {
 namespace {

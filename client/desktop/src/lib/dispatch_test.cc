@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/platform/audio/audio.h"
-#include "client/desktop/src/voice/fake_audio_host.h"
+#include "client/desktop/src/voice/testing/fake_audio_host.h"
 
 namespace desktop::lib {
 namespace {

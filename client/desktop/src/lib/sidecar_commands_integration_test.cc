@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "client/common/base64/base64.h"
-#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/bridge/uplink.h"
-#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/voice/voice_state.h"
 #include "client/testing/bridge_process.h"
 #include "client/testing/murmur_fixture.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/desktop/src/bridge/bridge.h"
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
 
 namespace desktop::lib {
 namespace {

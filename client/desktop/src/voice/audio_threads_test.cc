@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/pulse_fixture.h"
 
 namespace desktop::voice {

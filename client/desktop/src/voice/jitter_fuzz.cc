@@ -20,7 +20,7 @@
 
 #include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/playout.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 
 namespace desktop::voice {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 
 namespace desktop::voice {
 namespace {

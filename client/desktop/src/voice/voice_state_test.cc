@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/desktop/src/voice/playback.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 
 namespace desktop::voice {
 namespace {

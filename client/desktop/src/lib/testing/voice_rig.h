@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "client/desktop/src/bridge/test_host.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
-#include "client/desktop/src/voice/fake_audio_host.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/voice/testing/fake_audio_host.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 
 namespace desktop::voice {
 namespace {

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "client/common/base64/base64.h"
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/bridge_process.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/desktop/src/bridge/test_host.h"
-#include "client/desktop/src/lib/call_recorder.h"
-#include "client/desktop/src/voice/test_util.h"
+#include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
 #include "client/testing/scripted_server.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "client/desktop/src/voice/playback.h"
-#include "client/desktop/src/voice/voice_rig.h"
+#include "client/desktop/src/lib/testing/voice_rig.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "client/desktop/src/voice/voice_rig.h"
+#include "client/desktop/src/lib/testing/voice_rig.h"
 #include "client/testing/proc_cpu.h"
 
 namespace {
