@@ -12,8 +12,8 @@ namespace desktop::lib {
 // start says why on standard error and ends the process.
 void run();
 
-// What the host calls for every page command; false when no command of that
-// name exists.
+// What the host calls for every page command; false, with `invocation`
+// untouched, when no command of that name exists.
 bool page_command_handler(Invocation* invocation);
 
 // The application context over the compiled-in page files. Building it

@@ -6,9 +6,10 @@
 // A start opens the default device, at 48000 Hz when the device offers it
 // (so that no conversion is needed) and otherwise at its default
 // configuration, and waits for the thread to say that its stream runs.
-// Starting the speaker gives every talker, present and to come, a fresh decoder, rate
-// converter and jitter buffer; stopping it drops them again, so that the next
-// call starts clean. Samples already waiting in a talker's ring stay.
+// Starting the speaker gives every talker, present and to come, a fresh
+// decoder, rate converter and jitter buffer; stopping it drops them again,
+// so that the next call starts clean. Samples already waiting in a talker's
+// ring stay.
 //
 // Locks: a command holds its slot of VoiceState (`capture` or `playback`)
 // for its whole run, waits included, so commands on the same audio thread run

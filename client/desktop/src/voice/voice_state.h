@@ -85,8 +85,8 @@ struct JitterState {
   // Packets waiting to be played, ascending by signed sequence number; at
   // most kMaxQueuedPackets. Once next_seq is set every key is >= next_seq.
   std::map<std::int64_t, std::vector<std::uint8_t>> packets;
-  // Where playing goes on. The first packet after a reset picks it; after
-  // that only the playout moves it.
+  // The sequence number to play next. The first packet after a reset picks
+  // it; after that only the playout moves it.
   std::optional<std::int64_t> next_seq;
   // When the packet that set next_seq arrived.
   std::optional<Instant> first_arrival;
