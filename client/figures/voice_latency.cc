@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::printf("each:");
     for (double l : all) std::printf(" %.1f", l);
     std::printf("\n");
-    std::printf("breakdown (fixed by the design):\n");
+    std::printf("breakdown (set by the program's own constants):\n");
     std::printf("  microphone period      10.0 ms (480 frames at 48 kHz, one Opus frame per period)\n");
     std::printf("  speaker periods        10.0 ms each, 2 kept in the server (<= 20 ms)\n");
     std::printf("  jitter start           3 packets or 60 ms after the first: 20 ms at a steady 10 ms pace\n");

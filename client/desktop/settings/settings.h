@@ -30,11 +30,12 @@ std::span<const std::uint8_t> window_icon_pixels();
 
 // The application context with the values above and `page` as the
 // compiled-in page. A development build (KIVO_DEV_PAGE) loads kDevServerUrl
-// instead. The rights grant, for the window "main" only and only while it
-// shows the program's own page: the host's core facilities ("core:default":
-// application information and events), the URL opener ("opener:default",
-// for "mailto:*", "tel:*", "http://*" and "https://*" URLs) and execution
-// of exactly the sidecar kSidecar. Always succeeds with these values.
+// instead. The page gets rights only in the window "main" and only as
+// long as that window shows our own page: the host's core facilities
+// ("core:default": application information and events), the URL opener
+// ("opener:default", for "mailto:*", "tel:*", "http://*" and "https://*"
+// URLs) and execution of exactly the sidecar kSidecar. Always succeeds with
+// these values.
 platform::webview::AppContext build_app_context(platform::webview::EmbeddedFiles page);
 
 }  // namespace desktop::settings

@@ -20,8 +20,8 @@ class LineReader {
 
   // The next line, without its line feed and without one carriage return
   // just before it; the last line counts when input ends without a line
-  // feed. Returns false, for good, at the end of input, at a read error or at
-  // a line too long to fit; whatever was read of that line is dropped.
+  // feed. Once input ends, a read fails or a line is too long to fit, it
+  // returns false from then on, and drops the part of the line it had.
   // `*line` stays valid until the next call.
   bool Next(std::string_view* line);
 

@@ -46,6 +46,16 @@ class BridgeOnScripted : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Sends frames every 100 ms until the tunnel carries its `nth` (from 0)
+  // voice frame; returns that one.
+  std::optional<ClientVoice> VoiceBackInTheTunnel(const Bytes& opus, std::size_t nth) {
+    for (int i = 0; i < 300; ++i) {
+      if (!bridge_->SendJson(SendVoice(opus))) return std::nullopt;
+      if (auto frame = server_.WaitForFrame(kUDPTunnel, 100ms, nth)) return ClientVoice::Parse(frame->payload);
+    }
+    return std::nullopt;
+  }
+
   // Waits until the client has pinged and the echo had time to arrive.
   bool PingEchoed() {
     if (!server_.WaitForDatagram([](const Datagram& d) { return d.IsPing(); }, 6s)) return false;
@@ -67,9 +77,8 @@ TEST_F(BridgeOnScripted, ThirtyTwoByteKeySelectsSecureModeWithoutReply) {
   ASSERT_TRUE(ping) << "no ping the server's GCM accepted";
   EXPECT_EQ(ping->raw.size(), 4u + 28u);
   EXPECT_EQ(ping->plain, (Bytes{0x20, 0x00, 0x01, 0x00}));
-  std::this_thread::sleep_for(200ms);
   const Bytes opus{1, 2, 3, 4, 5};
-  auto voice = UdpVoice(opus);
+  auto voice = UdpVoice(opus);  // sends until the echo has moved voice to UDP
   ASSERT_TRUE(voice);
   EXPECT_EQ(voice->raw.size(), voice->plain.size() + 28);
   auto packet = ClientVoice::Parse(voice->plain);
@@ -137,9 +146,7 @@ TEST_F(BridgeOnScripted, VoiceTakesTheTunnelUntilAnEchoThenUdpAndTheTargetRidesI
   ASSERT_TRUE(udp);
   EXPECT_EQ(ClientVoice::Parse(udp->plain)->header, 0x80);
   server_.SetUdpEcho(false);
-  std::this_thread::sleep_for(9s);
-  std::size_t tunnelled = server_.CountFrames(kUDPTunnel);
-  auto back = TunnelVoice({0x43}, tunnelled);
+  auto back = VoiceBackInTheTunnel({0x43}, server_.CountFrames(kUDPTunnel));
   ASSERT_TRUE(back) << "voice did not return to the tunnel";
   EXPECT_EQ(back->payload, Bytes{0x43});
 }

@@ -79,9 +79,9 @@ BridgeState& bridge_state(const platform::AppHandle& app);
 // Makes sure a sidecar runs: returns at once when one does; otherwise
 // resolves kivo-bridge next to the running executable, starts it without
 // arguments with its standard streams piped, its events going to
-// sidecar_reader, and stores the handle. Callers that arrive while a start is under way
-// wait for it and then find the sidecar running. A failed start is not
-// remembered: the next call tries again. Errors: "could not resolve
+// sidecar_reader, and stores the handle. A caller that comes during a start
+// waits for that start and then uses its sidecar; a start that failed leaves
+// nothing behind, so the next caller tries afresh. Errors: "could not resolve
 // sidecar: " or "could not spawn sidecar: " followed by the facility's text.
 platform::Status ensure_sidecar(const platform::AppHandle& app);
 

@@ -1,6 +1,5 @@
-// The start-up of the desktop program: the web-view host with its two
-// facilities, the two shared records in managed state, the page-command
-// handler and the compiled-in application context, then the event loop.
+// Start-up of the desktop program: everything main() does before and
+// while the window runs.
 #pragma once
 
 #include "client/desktop/src/lib/invocation.h"
@@ -8,22 +7,17 @@
 
 namespace desktop::lib {
 
-// The program's entry: registers the URL-opening and the child-process
-// facilities, places a BridgeState and then a VoiceState in managed state,
-// installs page_command_handler, builds the context once on a thread with an
-// 8 MiB stack and runs the host's event loop; returns when that loop has
-// ended. Fatal errors (the context thread cannot be created: "unable to
-// create thread with 8MiB stack: " and the system's text; the application
-// cannot be built or run: "error while running KIVO application: " and the
-// host's text) are written to standard error and end the process.
+// Sets up the host, the shared state and the page commands, shows the
+// window and returns once its event loop has ended. A program that cannot
+// start says why on standard error and ends the process.
 void run();
 
-// The host's command handler: passes `invocation` unchanged to
-// dispatch_page_command and returns its handled flag.
+// What the host calls for every page command; false, with `invocation`
+// untouched, when no command of that name exists.
 bool page_command_handler(Invocation* invocation);
 
-// The body of the context thread: build_app_context over the compiled-in
-// page files.
+// The application context over the compiled-in page files. Building it
+// needs a deep stack, so run() calls it on a thread of its own.
 platform::webview::AppContext make_app_context();
 
 }  // namespace desktop::lib

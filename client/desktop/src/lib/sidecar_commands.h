@@ -32,11 +32,11 @@ CommandResult kivo_set_voice_debug(const Invocation& call);
 // target (u8) → "set_talk_target"; null.
 CommandResult kivo_set_talk_target(const Invocation& call);
 
-// The page's answer for the "data" of a "get_state" reply: a JSON string
-// holding a decimal signed 64-bit integer (an optional single "+" or "-",
-// then one or more ASCII digits, nothing else) gives that integer, any range
-// of values passed through; anything else is "sidecar returned a
-// non-numeric state".
+// Turns the "data" of a "get_state" reply, a JSON string, into the number
+// the page shows: the string must be a whole decimal number that fits in 64
+// bits, with at most one sign and no spaces. Any value in that range passes
+// (the page judges it); anything else is "sidecar returned a non-numeric
+// state".
 CommandResult parse_state_text(const nlohmann::json& data);
 
 }  // namespace desktop::lib

@@ -71,8 +71,13 @@ Likeness Compare(const std::vector<double>& said, const std::vector<double>& hea
 
 // Plays `speech` into the microphone while recording the speaker.
 Likeness SpeakAndListen(const kt::PulseServer& pulse, const std::string& speech) {
+  const int streams = pulse.CountStreams("source-outputs");
   kt::PulseRecorder recorder(pulse);
-  std::this_thread::sleep_for(300ms);
+  // the recorder's own stream is up before anything is said
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pulse.CountStreams("source-outputs") <= streams && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   kt::PulsePlayer player(pulse, speech);
   EXPECT_TRUE(player.Wait(30s));
   std::this_thread::sleep_for(1s);

@@ -106,6 +106,20 @@ class StampedRecorder {
     return {{}, from};
   }
 
+  // Waits, for at most `limit`, until what was played up to `until`
+  // (seconds on the monotonic clock) has been read; whether it was.
+  bool WaitRecorded(double until, std::chrono::milliseconds limit) const {
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!reads_.empty() && reads_.back() >= until) return true;
+      }
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
  private:
   static constexpr std::size_t kChunk = 96;  // 2 ms reads
 
@@ -283,7 +297,7 @@ class VoiceTalkers : public ::testing::Test {
   // none when not at all, or when the tone sounded just before the spurt
   // (the time would be that of an earlier spurt's tail).
   std::optional<double> HeardAfter(double frequency, const Spurt& spurt) {
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(speaker_->WaitRecorded(spurt.last + 0.5, 10s)) << "the speaker's recording fell behind";
     const std::optional<double> early = HeardAt(*speaker_, frequency, spurt.first - 0.3);
     if (early && *early <= spurt.first) {
       std::printf("  (the tone sounded before the spurt began)\n");
@@ -314,7 +328,7 @@ bool VoiceTalkers::TwoAtOnce() {
   auto a = std::async(std::launch::async, [&] { return low.Talk(3500ms); });
   auto b = std::async(std::launch::async, [&] { return high.Talk(3500ms); });
   const Spurt sa = a.get(), sb = b.get();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(speaker_->WaitRecorded(std::max(sa.last, sb.last) + 0.5, 10s)) << "the speaker's recording fell behind";
 
   auto [samples, first] = speaker_->From(std::max(sa.first, sb.first) + 0.5);
   samples.resize(std::min(samples.size(), static_cast<std::size_t>((std::min(sa.last, sb.last) - 0.1 - first) * kRate)));

@@ -1,5 +1,5 @@
-// The child-process facility: starts a declared program that lies next to
-// the running executable, with its standard input, output and error piped,
+// Runs a helper program shipped beside our own executable (the sidecar) with
+// pipes on its standard input, output and error,
 // and reports what it does as a sequence of events (output lines, error-output
 // lines, read errors, and exactly one end-of-process event, always last),
 // either to a handler on the facility's own thread or as a queue.

@@ -1,8 +1,9 @@
-// The voice engine's sample-rate converter: a fixed ratio, cubic
-// interpolation through 4 neighbouring input points, one channel, and a fixed
-// input side (every call consumes exactly `chunk` frames while the number of
-// output frames varies from call to call). Used for microphone audio on its
-// way to 48000 Hz and for received audio on its way to the speaker's rate.
+// The voice engine's sample-rate converter: one channel, a fixed ratio,
+// cubic interpolation through the 4 input points around each output point.
+// Each call takes exactly `chunk` input frames and returns however many
+// output frames the ratio yields so far, so the count differs from call to
+// call. It turns microphone audio into 48000 Hz and received audio into the
+// speaker's rate.
 #pragma once
 
 #include <array>

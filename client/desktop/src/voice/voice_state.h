@@ -62,8 +62,8 @@ using StopQueue = platform::Channel<StopMessage>;
 
 // The handle of one running audio thread (microphone or speaker).
 struct AudioThreadHandle {
-  // One message asks the thread to stop; dropping the sender does the same,
-  // since the thread's wait also ends when the queue has no sender left.
+  // Sending on it stops the thread; so does dropping it, because a thread
+  // waiting on a queue without senders is woken too.
   StopQueue::Sender stop_tx;
   // Joined after the stop message is sent.
   std::thread thread;
@@ -85,8 +85,8 @@ struct JitterState {
   // Packets waiting to be played, ascending by signed sequence number; at
   // most kMaxQueuedPackets. Once next_seq is set every key is >= next_seq.
   std::map<std::int64_t, std::vector<std::uint8_t>> packets;
-  // The number to play next: set by the first packet after a reset, then
-  // advanced only by the playout.
+  // The sequence number to play next. The first packet after a reset picks
+  // it; after that only the playout moves it.
   std::optional<std::int64_t> next_seq;
   // When the packet that set next_seq arrived.
   std::optional<Instant> first_arrival;

@@ -1,7 +1,7 @@
-// OCB2 authenticated encryption over a 16-byte block cipher, as the Mumble
-// protocol uses it for its classic voice encryption: a 16-byte nonce, a
-// 16-byte full tag of which the wire carries the first three bytes, and no
-// associated data. With AES-128 and a 3-byte tag this is Mumble's OCB2-AES128.
+// OCB2 authenticated encryption over any 16-byte block cipher. Mumble's
+// classic voice cipher is this mode with AES-128, 16-byte nonces, no
+// associated data, and only the first three bytes of the 16-byte tag sent
+// with each datagram.
 //
 // The mode follows the published OCB2 steps exactly and treats no block apart
 // because of its content. Note that OCB2 has published forgery attacks; it is

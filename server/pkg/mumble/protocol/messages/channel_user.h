@@ -1,6 +1,6 @@
-// The records that carry the server's channel tree, its users and its chat:
-// ChannelState, UserState (with its embedded VolumeAdjustment list),
-// UserRemove, TextMessage and the own PhotoShared. Field numbers are given
+// Channels, users and chat on the control channel: ChannelState, UserState
+// (which embeds a list of VolumeAdjustment), UserRemove, TextMessage, and
+// PhotoShared, an extension of our server. Field numbers are given
 // beside each member; everything not said here follows message.h.
 //
 // The client decodes all of them and encodes only UserState (its own mute

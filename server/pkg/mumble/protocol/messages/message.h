@@ -1,27 +1,19 @@
 // The interface of every control-channel record, and the rules all records
 // share.
 //
-// Decoding (Unmarshal) reads the payload tag by tag and dispatches on the
-// field number alone: a known field is read in the form its kind prescribes,
-// whatever wire type the tag announced (a number as a varint, a string or
-// byte string as length plus bytes, a float as four bytes). Unknown field
-// numbers, 0 included, are skipped by their wire type. A singular field met
-// twice keeps the last value; a repeated field appends one element per
-// occurrence and is read only unpacked. u32 and i32 keep the low 32 bits of
-// the varint, a bool is true for any non-zero value, strings are not checked
-// for UTF-8. The first error (wire::ErrBufferTooShort, wire::ErrInvalidTag)
-// ends the decode and is returned; the fields read before it stay in the
-// record. An empty payload leaves the record all-zero. Unmarshal fills the
-// record it is called on and expects it fresh: repeated fields are appended
-// to. A decoded record owns copies of all its strings and byte strings.
+// Decoding is lenient: fields are matched by number alone and read in the
+// form the record declares for them, whatever wire type the tag says;
+// unknown numbers are skipped; when a singular field comes twice the later
+// value wins, and each occurrence of a repeated field (never packed) adds one
+// element. Integers narrower than the varint keep its low bits, a bool is any
+// non-zero value, and strings are taken as bytes. The first wire error stops
+// the decode and is returned, with the fields read so far left in the record.
 //
-// Encoding (Marshal) writes the fields in ascending number order. A singular
-// number is written only when non-zero, a string or byte string only when
-// non-empty, a bool only when true (as 01), a float only when it is not equal
-// to zero (so -0.0 is left out and a NaN is written); an i32 is sign-extended
-// to 64 bits first. Repeated fields write every element with its own tag,
-// empty and zero ones included. UserState and CryptSetup state their
-// exceptions. Encoding cannot fail; the error is always none.
+// Encoding writes fields in ascending number order and leaves out every
+// singular field at its default (zero, empty, false; a float that compares
+// equal to zero), so an all-default record encodes to no bytes; an i32 is
+// sign-extended to 64 bits first. Repeated fields write every element.
+// UserState and CryptSetup say where they differ. Encoding cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +32,9 @@ class Message {
   // qualifies, which is a valid payload).
   virtual Error Marshal(std::vector<std::uint8_t>* out) const = 0;
 
-  // Decodes payload into this record by the rules above.
+  // Decodes payload into this record by the rules above. Expects a fresh
+  // record, since repeated fields are appended to; the record owns copies of
+  // everything it holds.
   virtual Error Unmarshal(std::span<const std::uint8_t> payload) = 0;
 
   // The interface holds no state; this only lets each record default its
