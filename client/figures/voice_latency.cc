@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::printf("breakdown (set by the program's own constants):\n");
     std::printf("  microphone period      10.0 ms (480 frames at 48 kHz, one Opus frame per period)\n");
-    std::printf("  speaker periods        10.0 ms each, 2 kept in the server (<= 20 ms)\n");
+    std::printf("  speaker stream         one 10.0 ms period kept in the server, half a period asked at a time\n");
     std::printf("  jitter start           3 packets or 60 ms after the first: 20 ms at a steady 10 ms pace\n");
     std::printf("  ring margin            1440 samples = 30.0 ms at 48 kHz\n");
     std::printf("breakdown (measured on B while the clicks ran, medians):\n");

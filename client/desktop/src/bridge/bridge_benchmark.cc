@@ -1,6 +1,7 @@
 // The bridge's two hot paths: one received "voice_packet" line through the
-// reader (UTF-8 decoding, trimming, JSON, base64, the jitter buffer, the page
-// event's JSON), and one request's round trip to a live sidecar.
+// reader (UTF-8 decoding, trimming, JSON, base64, the page event's JSON, up
+// to the voice sink; the jitter buffer behind it has a benchmark of its own
+// in voice_benchmark), and one request's round trip to a live sidecar.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,7 +12,6 @@
 #include "client/desktop/src/bridge/reader.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
 
-#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::bridge {
 namespace {
@@ -29,9 +29,10 @@ class DiscardingSink : public platform::EventSink {
 void BM_ReaderVoicePacketLine(benchmark::State& state) {
   auto app = std::make_shared<platform::App>(std::make_shared<DiscardingSink>(),
                                              std::make_shared<platform::ChildProcesses>(std::vector<std::string>{}));
-  const VoicePacketSink sink = &voice::push_voice_packet;
+  // keeps the frame from being optimised away, as a jitter buffer would
+  const VoicePacketSink sink = [](const platform::AppHandle&, std::int64_t, std::int64_t,
+                                  std::span<const std::uint8_t> data) { benchmark::DoNotOptimize(data.data()); };
   app->state().Manage(std::make_shared<BridgeState>(sink));
-  app->state().Manage(std::make_shared<voice::VoiceState>());
   // a typical 10 ms Opus frame of speech at 40 kbit/s: about 50 bytes
   std::vector<std::uint8_t> frame(52);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + 11);

@@ -15,7 +15,6 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
-#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::bridge {
 namespace {
@@ -39,7 +38,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   testing::ProgramDir dir_;
-  testing::TestHost host_{dir_.path()};
+  testing::TestHost host_{dir_.path(), &testing::record_voice_packet};
 };
 
 TEST_F(BridgeTest, TwoFirstRequestsAtOnceStartOneSidecarAndGetIds1And2) {
@@ -148,31 +147,19 @@ TEST_F(BridgeTest, OutputOfEveryKindIsRoutedWhileARequestWaits) {
   EXPECT_EQ(host_.pending_count(), 0u);
 }
 
-TEST_F(BridgeTest, ReceivedVoiceReachesTheJitterBufferAndThePage) {
+TEST_F(BridgeTest, ReceivedVoiceReachesTheVoiceSinkAndThePage) {
   const std::vector<std::string> lines = {
       R"({"type":"event","event":"voice_packet","session":4,"sequence":10,"data":"AQID"})" "\n",
       R"({"type":"event","event":"voice_packet","session":5,"sequence":12,"data":""})" "\n",
-      R"({"type":"event","event":"voice_packet","session":5,"sequence":11,"data":"AQI"})" "\n",  // unpadded
-      R"({"type":"event","event":"voice_packet","session":5,"sequence":13,"data":"BAUG"})" "\n",
+      R"({"type":"event","event":"voice_packet","session":5,"sequence":11,"data":"AQI"})" "\n",  // unpadded: no frame
+      R"({"type":"event","event":"voice_packet","sequence":13,"data":"BAUG"})" "\n",              // no session
   };
+  auto recorded = std::make_shared<testing::RecordedVoice>();
+  host_.app()->state().Manage(recorded);
   // the lines come before the reply, and the reader keeps their order
   ASSERT_TRUE(Request("emit", {{"stdout", lines}}).ok());
-  auto* voice_state = host_.app()->state().Get<voice::VoiceState>();
-  ASSERT_NE(voice_state, nullptr);
-  using Packets = std::map<std::int64_t, std::vector<std::uint8_t>>;
-  const struct {
-    std::int64_t session;
-    Packets packets;
-    std::int64_t next_seq;
-  } talkers[] = {{4, {{10, {1, 2, 3}}}, 10}, {5, {{12, {}}, {13, {4, 5, 6}}}, 12}};
-  for (const auto& t : talkers) {
-    SCOPED_TRACE(t.session);
-    voice::TalkerHandle talker = voice::find_talker(*voice_state, t.session);
-    ASSERT_TRUE(talker);
-    std::lock_guard lock(talker->jitter.mu);
-    EXPECT_EQ(talker->jitter.value.packets, t.packets);
-    EXPECT_EQ(talker->jitter.value.next_seq, t.next_seq);
-  }
+  const std::vector<testing::VoicePacket> expected = {{4, 10, {1, 2, 3}}, {5, 12, {}}, {0, 13, {4, 5, 6}}};
+  EXPECT_EQ(recorded->Packets(), expected);
   std::vector<Json> page = host_.events().Events();
   ASSERT_EQ(page.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(page[i], Json::parse(lines[i]));

@@ -2,14 +2,15 @@
 // an output line, an error-output line or a facility error; the rest is the
 // text. Everything the reader emits must be a JSON object again, and a
 // completed reply slot must hold the reply object.
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/reader.h"
 
-#include "client/desktop/src/voice/voice_state.h"
 
 namespace {
 
@@ -25,14 +26,20 @@ class CheckingSink : public desktop::platform::EventSink {
   }
 };
 
+// Reads every byte of each decoded frame, so that a frame pointing outside
+// its buffer is caught (the jitter buffer behind the real sink has a fuzz
+// target of its own).
+void TouchFrame(const desktop::platform::AppHandle&, std::int64_t, std::int64_t, std::span<const std::uint8_t> data) {
+  volatile std::uint8_t sum = 0;
+  for (std::uint8_t b : data) sum = sum + b;
+}
+
 const desktop::platform::AppHandle& App() {
   static const desktop::platform::AppHandle app = [] {
     auto a = std::make_shared<desktop::platform::App>(
         std::make_shared<CheckingSink>(),
         std::make_shared<desktop::platform::ChildProcesses>(std::vector<std::string>{}, "/nonexistent"));
-    const desktop::bridge::VoicePacketSink voice = &desktop::voice::push_voice_packet;
-    a->state().Manage(std::make_shared<desktop::bridge::BridgeState>(voice));
-    a->state().Manage(std::make_shared<desktop::voice::VoiceState>());
+    a->state().Manage(std::make_shared<desktop::bridge::BridgeState>(&TouchFrame));
     return a;
   }();
   return app;
@@ -57,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       replies.push_back(std::move(reply));
     }
   }
-  desktop::bridge::handle_child_event(App(), event, &desktop::voice::push_voice_packet);
+  desktop::bridge::handle_child_event(App(), event, &TouchFrame);
   for (auto& reply : replies) {
     if (reply.Size() == 0) continue;
     json value = *reply.Recv();

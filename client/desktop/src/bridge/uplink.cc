@@ -6,7 +6,7 @@
 #include "client/common/base64/base64.h"
 #include "client/common/dropcount/dropcount.h"
 #include "client/desktop/src/bridge/bridge.h"
-#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/platform/diagnostics.h"
 
 namespace desktop::bridge {
 namespace {
@@ -44,7 +44,7 @@ Outcome write_frame(BridgeState& state, std::span<const std::uint8_t> line, bool
 
 void report_drops(std::uint64_t dropped) {
   if (dropped == 0) return;
-  voice::write_line("[voice] sidecar is not taking voice, frames dropped: " + std::to_string(dropped));
+  platform::write_line("[voice] sidecar is not taking voice, frames dropped: " + std::to_string(dropped));
 }
 
 }  // namespace

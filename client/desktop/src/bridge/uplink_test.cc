@@ -12,7 +12,7 @@
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
-#include "client/desktop/src/voice/testing/test_util.h"
+#include "client/desktop/src/platform/testing/captured_lines.h"
 
 namespace desktop::bridge {
 namespace {
@@ -152,7 +152,7 @@ class Stopped {
 };
 
 TEST_F(UplinkTest, ASidecarThatReadsNothingCostsDroppedFramesNotAStuckUplink) {
-  voice::testing::CapturedLines diagnostics;
+  platform::testing::CapturedLines diagnostics;
   auto pid = bridge_request(host_.app(), "pid", Json::object());
   ASSERT_TRUE(pid.ok()) << pid.error();
   std::vector<Frame> frames;

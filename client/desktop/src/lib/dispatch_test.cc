@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/platform/audio/audio.h"
 #include "client/desktop/src/voice/testing/fake_audio_host.h"
@@ -45,7 +46,7 @@ class DispatchTest : public ::testing::Test {
     host_.app()->state().Manage(std::make_shared<platform::audio::HostOverride>(platform::audio::HostOverride{audio}));
   }
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
 };
 
 TEST_F(DispatchTest, UnknownNamesAreDeclinedUntouchedForTheHostToReject) {

@@ -12,6 +12,7 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/bridge/uplink.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/voice/voice_state.h"
@@ -86,7 +87,7 @@ class CommandsOnMurmur : public TrustingTestCa {
 
   kivo::testing::MurmurServer server_;
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
 };
 
 TEST_F(CommandsOnMurmur, ConnectListsMuteStateAndDisconnect) {
@@ -234,7 +235,7 @@ class CommandsOnStalledServer : public TrustingTestCa {
   kivo::testing::ScriptedServer server_{ca_->IssueLocalhost(),
                                         kivo::testing::StreamOptions{.receive_buffer = 4096, .max_segment = 1400}};
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
 };
 
 TEST_F(CommandsOnStalledServer, GetStateAndDisconnectAnswerWhileTheUplinkSendsIntoAStuckTunnel) {

@@ -9,6 +9,7 @@
 
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 
 namespace desktop::lib {
@@ -44,7 +45,7 @@ class SidecarCommandsTest : public ::testing::Test {
   }
 
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
 };
 
 TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
@@ -88,7 +89,7 @@ TEST_F(SidecarCommandsTest, BridgeFailuresReachThePageUnchanged) {
             "sidecar reported failure with no message");
 
   bridge::testing::ProgramDir empty;
-  bridge::testing::TestHost nowhere(empty.path());
+  lib::testing::ProgramHost nowhere(empty.path());
   auto missing = testing::Call(nowhere.app(), "kivo_get_state", json::object());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->resolved);
@@ -153,10 +154,19 @@ TEST_F(SidecarCommandsTest, ListCommandsAnswerTheParsedList) {
   }
 }
 
+// Sanitizers make the 20 MiB of JSON several times slower to write and parse
+// than the command's reply limit allows on a small machine; 17 MiB is still
+// past the 16 MiB at which lines were once cut.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kUsersListMiB = 17;
+#else
+constexpr int kUsersListMiB = 20;
+#endif
+
 TEST_F(SidecarCommandsTest, AUsersListOf20MiBArrivesWhole) {
   // users whose pictures make the one reply line 20 MiB long
   json users = json::array();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kUsersListMiB; ++i) {
     users.push_back({{"Session", i}, {"Name", "user" + std::to_string(i)}, {"Texture", std::string(1 << 20, 'A')}});
   }
   Script("get_users", {{"ok", true}, {"data", users.dump()}});
@@ -166,11 +176,13 @@ TEST_F(SidecarCommandsTest, AUsersListOf20MiBArrivesWhole) {
 }
 
 TEST_F(SidecarCommandsTest, ALineOver256MiBIsDroppedWholeAndReportedOnce) {
-  const json emit = {{"long_line", (std::size_t{256} << 20) + 1},
+  // answered first: writing and reading 256 MiB may take longer than a reply may
+  const json emit = {{"reply_first", true},
+                     {"long_line", (std::size_t{256} << 20) + 1},
                      {"after", {R"({"type":"event","event":"state_change","state":1})" "\n"}}};
   ASSERT_TRUE(bridge::bridge_request(host_.app(), "emit", emit).ok());
   auto errors = [&] { return host_.events().Count(bridge::testing::IsEvent("bridge_error")); };
-  ASSERT_TRUE(host_.events().WaitFor(bridge::testing::IsEvent("state_change"), std::chrono::seconds(30)));
+  ASSERT_TRUE(host_.events().WaitFor(bridge::testing::IsEvent("state_change"), std::chrono::seconds(120)));
   EXPECT_EQ(errors(), 1u);
   const std::vector<json> page = host_.events().Events();
   ASSERT_EQ(page.size(), 2u);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/voice/testing/fake_audio_host.h"
 #include "client/desktop/src/voice/testing/test_util.h"
@@ -92,7 +93,7 @@ class VoiceCommands : public ::testing::Test {
   Talker spare_;  // stands in when the talker is missing (already a failure)
 
   bridge::testing::ProgramDir dir_;  // no sidecar in it: frames are dropped
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
   std::shared_ptr<FakeAudioHost> audio_ = std::make_shared<FakeAudioHost>();
 };
 

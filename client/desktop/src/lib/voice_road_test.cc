@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/murmur_fixture.h"
@@ -111,8 +112,8 @@ class VoiceRoad : public ::testing::Test {
 TEST_F(VoiceRoad, SpeechFromOneCoreComesOutOfTheOtherThroughMurmurd) {
   kt::MurmurServer murmur(*ca_);
   murmur.Start();
-  bridge::testing::TestHost a(dir_.path());
-  bridge::testing::TestHost b(dir_.path());
+  lib::testing::ProgramHost a(dir_.path());
+  lib::testing::ProgramHost b(dir_.path());
   for (auto [host, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}}) {
     CallOk(*host, "kivo_connect",
            {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", name}, {"password", ""}});
@@ -136,7 +137,7 @@ TEST_F(VoiceRoad, SpeechFromOneCoreComesOutOfTheOtherThroughMurmurd) {
 TEST_F(VoiceRoad, TheEchoTestPlaysACoresOwnVoiceBackToIt) {
   const kt::CertFiles cert = ca_->IssueLocalhost("echo");
   kt::ScriptedServer server(cert);
-  bridge::testing::TestHost host(dir_.path());
+  lib::testing::ProgramHost host(dir_.path());
   lib::testing::PageCall connect(
       host.app(), "kivo_connect",
       json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
@@ -199,7 +200,7 @@ class VoiceCommandsOnPulse : public ::testing::Test {
   }
   kt::PulseServer pulse_;
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
 };
 
 // PulseAudio moves the streams of a device that goes to the one that takes

@@ -37,6 +37,7 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/bridge_process.h"
@@ -312,7 +313,7 @@ class VoiceTalkers : public ::testing::Test {
   kt::PulseServer pulse_;
   kt::MurmurServer murmur_{*ca_, NoAutoban()};
   bridge::testing::ProgramDir dir_;
-  std::optional<bridge::testing::TestHost> listener_;
+  std::optional<lib::testing::ProgramHost> listener_;
   std::optional<StampedRecorder> speaker_;
 };
 

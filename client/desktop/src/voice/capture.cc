@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/platform/diagnostics.h"
 
 namespace desktop::voice {
 namespace {
@@ -36,7 +36,7 @@ void convert_blocks(Resampler& converter, std::size_t chunk, std::vector<std::in
   for (; staging.size() - taken >= chunk; taken += chunk) {
     auto converted = resample_block(converter, std::span(staging).subspan(taken, chunk));
     if (!converted.ok()) {
-      write_line("[voice] capture resample failed, dropping chunk: " + converted.error());
+      platform::write_line("[voice] capture resample failed, dropping chunk: " + converted.error());
       continue;
     }
     pending.insert(pending.end(), converted.value().begin(), converted.value().end());
@@ -71,12 +71,12 @@ std::int16_t to_pcm16(float x) {
 void configure_encoder(OpusEncoder* encoder, int bitrate, int complexity) {
   int result = opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
   if (result < 0) {
-    write_line("[voice] could not set encoder bitrate, using default: " +
+    platform::write_line("[voice] could not set encoder bitrate, using default: " +
                opus_error_text("opus_encoder_ctl(ffi :: OPUS_SET_BITRATE_REQUEST)", result));
   }
   result = opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(complexity));
   if (result < 0) {
-    write_line("[voice] could not set encoder complexity, using default: " +
+    platform::write_line("[voice] could not set encoder complexity, using default: " +
                opus_error_text("opus_encoder_ctl(ffi :: OPUS_SET_COMPLEXITY_REQUEST)", result));
   }
 }
@@ -128,7 +128,7 @@ void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples) 
 }
 
 void on_capture_error(std::string_view error_text) {
-  write_line("[voice] capture stream error: " + std::string(error_text));
+  platform::write_line("[voice] capture stream error: " + std::string(error_text));
 }
 
 }  // namespace desktop::voice

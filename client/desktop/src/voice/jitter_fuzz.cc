@@ -94,7 +94,7 @@ void Check(VoiceState& voice) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace desktop::voice;
   static const bool quiet = [] {  // the resample warnings would flood the run
-    set_line_sink([](std::string_view) {});
+    desktop::platform::set_line_sink([](std::string_view) {});
     return true;
   }();
   (void)quiet;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/platform/diagnostics.h"
 #include "client/desktop/src/voice/playout.h"
 
 namespace desktop::voice {
@@ -50,7 +50,7 @@ void on_playback_data(VoiceState& voice, std::size_t channels, std::span<float> 
 }
 
 void on_playback_error(std::string_view error_text) {
-  write_line("[voice] playback stream error: " + std::string(error_text));
+  platform::write_line("[voice] playback stream error: " + std::string(error_text));
 }
 
 }  // namespace desktop::voice

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/platform/diagnostics.h"
 
 namespace desktop::voice {
 namespace {
@@ -133,7 +133,7 @@ std::optional<float> decode_and_queue(Talker& talker, Packet packet) {
       if (!converted.ok()) {
         std::string text = converted.error();
         lock.unlock();
-        write_line("[voice] playback resample failed, dropping frame: " + text);
+        platform::write_line("[voice] playback resample failed, dropping frame: " + text);
         return frame->level;
       }
       samples = std::move(converted).value();

@@ -6,7 +6,7 @@
 //                    "long_line" bytes "x" (when given) and each text of
 //                    "after", and each of "stderr" to standard error, exactly
 //                    as given, in that order; then replies unless "quiet" is
-//                    true
+//                    true (with "reply_first" true, replies before writing)
 //   "script"         "replies" maps a cmd to the members (ok, data, error) of
 //                    its replies from now on
 //   "reply_after_ms" replies after "ms" milliseconds from a thread of its own
@@ -101,6 +101,8 @@ int main() {
     if (cmd == "hang" || cmd == "send_voice") continue;
     if (cmd == "exit") _exit(request.value("code", 0));
     if (cmd == "emit") {
+      const bool reply_first = request.value("reply_first", false);
+      if (reply_first) reply(id, {{"ok", true}});
       for (const auto& text : list(request, "stdout")) write_out(stdout, text.get<std::string>());
       for (const auto& b64 : list(request, "stdout_b64")) {
         std::vector<std::uint8_t> bytes;
@@ -116,7 +118,7 @@ int main() {
       }
       for (const auto& text : list(request, "after")) write_out(stdout, text.get<std::string>());
       for (const auto& text : list(request, "stderr")) write_out(stderr, text.get<std::string>());
-      if (!request.value("quiet", false)) reply(id, {{"ok", true}});
+      if (!reply_first && !request.value("quiet", false)) reply(id, {{"ok", true}});
       continue;
     }
     if (cmd == "script") {

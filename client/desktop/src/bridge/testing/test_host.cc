@@ -6,7 +6,6 @@
 
 #include "client/desktop/src/bridge/reader.h"
 
-#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::bridge::testing {
 
@@ -95,13 +94,20 @@ void ProgramDir::Uninstall() const {
   std::filesystem::remove(path_ / kSidecarName, ec);
 }
 
-TestHost::TestHost(const std::filesystem::path& program_dir)
+void record_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                         std::span<const std::uint8_t> data) {
+  RecordedVoice* recorded = app->state().Get<RecordedVoice>();
+  if (recorded == nullptr) return;
+  std::lock_guard lock(recorded->mu);
+  recorded->packets.push_back({session, sequence, {data.begin(), data.end()}});
+}
+
+TestHost::TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice)
     : sink_(std::make_shared<RecordingSink>()),
       app_(std::make_shared<platform::App>(
           sink_, std::make_shared<platform::ChildProcesses>(
                      std::vector<std::string>{std::string(kSidecarDeclaration)}, program_dir))) {
-  app_->state().Manage(std::make_shared<BridgeState>(VoicePacketSink{&voice::push_voice_packet}));
-  app_->state().Manage(std::make_shared<voice::VoiceState>());
+  app_->state().Manage(std::make_shared<BridgeState>(voice));
 }
 
 TestHost::~TestHost() {

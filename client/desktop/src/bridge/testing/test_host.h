@@ -1,17 +1,19 @@
 // An in-process host for the bridge's and the page commands' tests: an App
 // whose events are recorded instead of reaching a web view, with the
-// program's managed records in place, and a folder in which a test puts (or
+// bridge's managed record in place, and a folder in which a test puts (or
 // leaves out) the program that is started as kivo-bridge.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +76,9 @@ class ProgramDir {
 
 class TestHost {
  public:
-  // kivo-bridge is looked up in `program_dir`.
-  explicit TestHost(const std::filesystem::path& program_dir);
+  // kivo-bridge is looked up in `program_dir`; the voice packets the reader
+  // takes from it go to `voice` (none: dropped, the page still gets them).
+  explicit TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice = nullptr);
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
   // Releases the sidecar's handle (so a well-behaved sidecar ends) and waits
@@ -95,6 +98,30 @@ class TestHost {
   std::shared_ptr<RecordingSink> sink_;
   platform::AppHandle app_;
 };
+
+// What the reader handed to the voice sink: one packet.
+struct VoicePacket {
+  std::int64_t session;
+  std::int64_t sequence;
+  std::vector<std::uint8_t> data;
+  bool operator==(const VoicePacket&) const = default;
+};
+
+// The packets a test's host was given, in order; put one into the host's
+// managed state and give the host record_voice_packet as its sink.
+struct RecordedVoice {
+  std::vector<VoicePacket> Packets() const {
+    std::lock_guard lock(mu);
+    return packets;
+  }
+
+  mutable std::mutex mu;
+  std::vector<VoicePacket> packets;
+};
+
+// A VoicePacketSink that appends to the app's RecordedVoice (none: dropped).
+void record_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                         std::span<const std::uint8_t> data);
 
 // The stand-in sidecar built beside these tests (see fake_sidecar.cc).
 std::filesystem::path FakeSidecarPath();

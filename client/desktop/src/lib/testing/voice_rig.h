@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
@@ -78,8 +79,8 @@ class TwoCores {
   bridge::testing::ProgramDir dir_;
 
  public:
-  bridge::testing::TestHost a{dir_.path()};
-  bridge::testing::TestHost b{dir_.path()};
+  lib::testing::ProgramHost a{dir_.path()};
+  lib::testing::ProgramHost b{dir_.path()};
 };
 
 }  // namespace desktop::voice::rig

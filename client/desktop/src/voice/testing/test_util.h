@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/desktop/src/platform/testing/captured_lines.h"
 #include "client/desktop/src/voice/codec.h"
-#include "client/desktop/src/voice/diagnostics.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::voice::testing {
+
+using platform::testing::CapturedLines;
 
 // A monotonic clock that starts at an arbitrary instant and only moves by
 // Advance; copies share one reading.
@@ -36,30 +38,6 @@ class FakeClock {
  private:
   std::shared_ptr<std::atomic<std::int64_t>> ticks_ =
       std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1'000'000'000});
-};
-
-// Records every diagnostic line while it lives, then restores the old sink.
-class CapturedLines {
- public:
-  CapturedLines() {
-    previous_ = set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { set_line_sink(std::move(previous_)); }
-  CapturedLines(const CapturedLines&) = delete;
-  CapturedLines& operator=(const CapturedLines&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  LineSink previous_;
 };
 
 // `count` samples of a sine at 48000 Hz (or `rate`), continuing from sample

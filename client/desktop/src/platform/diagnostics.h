@@ -1,13 +1,13 @@
-// Diagnostic lines of the voice engine ("[voice] ..."): audio trouble that
-// the program survives. Every line goes to one sink, standard error unless a
-// test installs its own, and is handed over whole, line feed included, so
-// lines from the audio threads never interleave.
+// Diagnostic lines ("[voice] ..."): trouble the program survives, written by
+// the voice engine and by the voice uplink to the sidecar. Every line goes to
+// one sink, standard error unless a test installs its own, and is handed over
+// whole, line feed included, so lines from the audio threads never interleave.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
-namespace desktop::voice {
+namespace desktop::platform {
 
 // Receives one complete line, ending in a line feed. Called from any thread,
 // possibly from several at once.
@@ -21,4 +21,4 @@ void write_line(std::string_view text);
 // restores standard error. Meant for tests.
 LineSink set_line_sink(LineSink sink);
 
-}  // namespace desktop::voice
+}  // namespace desktop::platform

@@ -1,4 +1,4 @@
-#include "client/desktop/src/voice/diagnostics.h"
+#include "client/desktop/src/platform/diagnostics.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "client/common/fd/fd.h"
 
-namespace desktop::voice {
+namespace desktop::platform {
 namespace {
 
 std::mutex sink_mu;
@@ -43,4 +43,4 @@ LineSink set_line_sink(LineSink sink) {
   return previous ? *previous : LineSink();
 }
 
-}  // namespace desktop::voice
+}  // namespace desktop::platform

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/pulse_fixture.h"
 
@@ -190,7 +191,7 @@ TEST_F(AudioThreadFaults, AStreamTheLibraryRefusesIsReportedAndStartsNoUplink) {
   EXPECT_TRUE(WaitUntil([&] { return capture.thread->ended(); }, 5s)) << "the thread ended by itself";
 
   bridge::testing::ProgramDir dir;
-  bridge::testing::TestHost host(dir.path());
+  lib::testing::ProgramHost host(dir.path());
   audio::Device speaker = audio::system_host()->DefaultOutputDevice().value();
   AudioThread playback([&](StopQueue::Receiver stop, ReadyQueue::Sender ready) {
     playback_thread_main(speaker, {3, 48000, 0}, host.app(), std::move(stop), std::move(ready));
@@ -200,7 +201,7 @@ TEST_F(AudioThreadFaults, AStreamTheLibraryRefusesIsReportedAndStartsNoUplink) {
 
 TEST_F(AudioThreadFaults, AServerThatGoesAwayGivesOneLineAndTheThreadsStillStop) {
   bridge::testing::ProgramDir dir;
-  bridge::testing::TestHost host(dir.path());
+  lib::testing::ProgramHost host(dir.path());
   testing::CapturedLines lines;
   Capture capture(audio::system_host()->DefaultInputDevice().value(), {1, 48000, 0});
   ASSERT_EQ(capture.thread->Report(), "");
@@ -244,7 +245,7 @@ class PlaybackThread : public ::testing::TestWithParam<PulseOptions> {
 
   PulseServer pulse_;
   bridge::testing::ProgramDir dir_;
-  bridge::testing::TestHost host_{dir_.path()};
+  lib::testing::ProgramHost host_{dir_.path()};
   audio::Device speaker_;
   audio::StreamConfig config_;
 };
