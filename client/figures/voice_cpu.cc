@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     Print("audio stopped again:", Measure(rig, length));
 
-    desktop::bridge::testing::TestHost c(rig.program_dir());
+    desktop::lib::testing::ProgramHost c(rig.program_dir());
     rig.Join(c, "carol");
     desktop::bridge::testing::TestHost* call[] = {&rig.a, &rig.b, &c};
     for (auto* host : call) {
