@@ -23,7 +23,7 @@ using voice::VoiceState;
 
 constexpr std::uint32_t kCodecRate = 48000;
 
-CommandResult JsonNull() { return nlohmann::json(nullptr); }
+CommandResult json_null() { return nlohmann::json(nullptr); }
 
 // Placed at start-up, before any page command.
 VoiceState& voice_state(const platform::AppHandle& app) { return app->state().Required<VoiceState>("VoiceState"); }
@@ -103,7 +103,7 @@ void stop_audio_thread(std::optional<AudioThreadHandle>& slot) {
 CommandResult kivo_voice_start_capture(const Invocation& call) {
   VoiceState& voice = voice_state(call.app);
   std::lock_guard slot(voice.capture.mu);
-  if (voice.capture.value) return JsonNull();  // already running
+  if (voice.capture.value) return json_null();  // already running
 
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
   std::optional<audio::Device> device = host->DefaultInputDevice();
@@ -120,20 +120,20 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   if (started.timed_out) return platform::Fail("microphone did not start within 5 seconds");
   if (!started.handle) return platform::Fail(started.error);
   voice.capture.value = std::move(started.handle);
-  return JsonNull();
+  return json_null();
 }
 
 CommandResult kivo_voice_stop_capture(const Invocation& call) {
   VoiceState& voice = voice_state(call.app);
   std::lock_guard slot(voice.capture.mu);
   stop_audio_thread(voice.capture.value);
-  return JsonNull();
+  return json_null();
 }
 
 CommandResult kivo_voice_start_playback(const Invocation& call) {
   VoiceState& voice = voice_state(call.app);
   std::lock_guard slot(voice.playback.mu);
-  if (voice.playback.value) return JsonNull();
+  if (voice.playback.value) return json_null();
 
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
   std::optional<audio::Device> device = host->DefaultOutputDevice();
@@ -158,7 +158,7 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
     return platform::Fail(started.error);
   }
   voice.playback.value = std::move(started.handle);
-  return JsonNull();
+  return json_null();
 }
 
 CommandResult kivo_voice_stop_playback(const Invocation& call) {
@@ -166,7 +166,7 @@ CommandResult kivo_voice_stop_playback(const Invocation& call) {
   std::lock_guard slot(voice.playback.mu);
   stop_audio_thread(voice.playback.value);
   voice::set_playback_rate(voice, std::nullopt);
-  return JsonNull();
+  return json_null();
 }
 
 }  // namespace desktop::lib

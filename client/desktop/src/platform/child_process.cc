@@ -21,13 +21,13 @@ extern char** environ;
 namespace desktop::platform {
 namespace {
 
-std::string ErrnoText(std::string_view what, int err) {
+std::string errno_text(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
 // Reads one output pipe until it closes, and closes it. Each wake-up of the
 // blocking read is one system call, which matters at a line per voice packet.
-void ReadLines(kivo::fd::UniqueFd fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
+void read_lines(kivo::fd::UniqueFd fd, internal::LineSplitter* lines, const ChildEventHandler& deliver) {
   char buf[65536];
   while (true) {
     ssize_t n = read(fd.Get(), buf, sizeof buf);
@@ -36,7 +36,7 @@ void ReadLines(kivo::fd::UniqueFd fd, internal::LineSplitter* lines, const Child
       lines->Feed(std::string_view(buf, static_cast<std::size_t>(n)));
       continue;
     }
-    if (n < 0) deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not read child output", errno)});
+    if (n < 0) deliver(ChildEvent{ChildEvent::Kind::kError, errno_text("could not read child output", errno)});
     lines->Flush();
     break;
   }
@@ -45,7 +45,7 @@ void ReadLines(kivo::fd::UniqueFd fd, internal::LineSplitter* lines, const Child
 // Reads both output pipes until they close (standard error on a thread of
 // its own; the handler still gets one event at a time), then reaps the
 // process; the end-of-process event is the last one sent.
-void WatchChild(int pid, kivo::fd::UniqueFd out_fd, kivo::fd::UniqueFd err_fd, const ChildEventHandler& handler) {
+void watch_child(int pid, kivo::fd::UniqueFd out_fd, kivo::fd::UniqueFd err_fd, const ChildEventHandler& handler) {
   std::mutex one_at_a_time;
   const ChildEventHandler deliver = [&](ChildEvent event) {
     std::lock_guard lock(one_at_a_time);
@@ -53,8 +53,8 @@ void WatchChild(int pid, kivo::fd::UniqueFd out_fd, kivo::fd::UniqueFd err_fd, c
   };
   internal::LineSplitter out_lines(ChildEvent::Kind::kStdout, "standard output", &deliver);
   internal::LineSplitter err_lines(ChildEvent::Kind::kStderr, "standard error", &deliver);
-  std::thread err_reader([&] { ReadLines(std::move(err_fd), &err_lines, deliver); });
-  ReadLines(std::move(out_fd), &out_lines, deliver);
+  std::thread err_reader([&] { read_lines(std::move(err_fd), &err_lines, deliver); });
+  read_lines(std::move(out_fd), &out_lines, deliver);
   err_reader.join();
   int status = 0;
   pid_t r;
@@ -62,7 +62,7 @@ void WatchChild(int pid, kivo::fd::UniqueFd out_fd, kivo::fd::UniqueFd err_fd, c
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    deliver(ChildEvent{ChildEvent::Kind::kError, ErrnoText("could not wait for child", errno)});
+    deliver(ChildEvent{ChildEvent::Kind::kError, errno_text("could not wait for child", errno)});
   }
   ChildEvent end{ChildEvent::Kind::kTerminated, {}};
   if (WIFSIGNALED(status)) {
@@ -91,7 +91,7 @@ Child::Child(int pid, kivo::fd::UniqueFd stdin_fd) : pid_(pid), stdin_fd_(std::m
   fcntl(stdin_fd_.Get(), F_SETFL, fcntl(stdin_fd_.Get(), F_GETFL) | O_NONBLOCK);
 }
 
-Result<std::size_t> Child::write_now(std::span<const std::uint8_t> bytes) {
+Result<std::size_t> Child::WriteNow(std::span<const std::uint8_t> bytes) {
   for (;;) {
     ssize_t n = write(stdin_fd_.Get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -110,13 +110,13 @@ Status Child::Write(std::span<const std::uint8_t> bytes) {
 
 Result<Child::Try> Child::TryWrite(std::span<const std::uint8_t> bytes) {
   if (!unwritten_.empty()) {
-    auto n = write_now(unwritten_);
+    auto n = WriteNow(unwritten_);
     if (!n.ok()) return Fail(n.error());
     unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(n.value()));
     if (!unwritten_.empty()) return Try::kFull;
   }
   if (bytes.empty()) return Try::kWritten;
-  auto n = write_now(bytes);
+  auto n = WriteNow(bytes);
   if (!n.ok()) return Fail(n.error());
   if (n.value() == 0) return Try::kFull;
   unwritten_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n.value()), bytes.end());
@@ -152,7 +152,7 @@ Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path
   int e = kivo::fd::Pipe(&in_read, &in_write);
   if (e == 0) e = kivo::fd::Pipe(&out_read, &out_write);
   if (e == 0) e = kivo::fd::Pipe(&err_read, &err_write);
-  if (e != 0) return Fail(ErrnoText("pipe", e));
+  if (e != 0) return Fail(errno_text("pipe", e));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.Get(), STDIN_FILENO);
@@ -166,10 +166,10 @@ Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path
   // The child's ends go at once: the reads see the end only when the child's
   // own copies are the last ones.
   in_read.Reset(), out_write.Reset(), err_write.Reset();
-  if (rc != 0) return Fail(ErrnoText(path, rc));
+  if (rc != 0) return Fail(errno_text(path, rc));
   // The task takes the read ends over (a task must be copyable, a UniqueFd is not).
   spawn_task([pid, out_fd = out_read.Release(), err_fd = err_read.Release(), on_event = std::move(on_event)] {
-    WatchChild(pid, kivo::fd::UniqueFd(out_fd), kivo::fd::UniqueFd(err_fd), on_event);
+    watch_child(pid, kivo::fd::UniqueFd(out_fd), kivo::fd::UniqueFd(err_fd), on_event);
   });
   return std::make_unique<Child>(pid, std::move(in_write));
 }

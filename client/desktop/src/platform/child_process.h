@@ -90,7 +90,7 @@ class Child {
 
  private:
   // Writes what the pipe takes at once: the count, 0 when it is full.
-  Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  Result<std::size_t> WriteNow(std::span<const std::uint8_t> bytes);
 
   int pid_;
   kivo::fd::UniqueFd stdin_fd_;
