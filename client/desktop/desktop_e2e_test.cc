@@ -82,6 +82,8 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
   });
   ASSERT_TRUE(alone.has_value()) << alice.desktop->Log();
 
+  // bob's speaker is recorded before his program opens it (see PulseRecorder)
+  kt::PulseRecorder heard(bob.pulse);
   bob.Start(murmur);
   bob.AddAndConnect(murmur.port(), "bob");
   ASSERT_TRUE(Eventually([&] { return murmur.Log().find("bob") != std::string::npos; }, 20s, 200ms)) << murmur.Log();
@@ -101,14 +103,13 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
       << alice.desktop->Log() << bob.desktop->Log();
   std::string tone = dir.File("tone.wav");
   kt::MakeTone(tone, 440, 4.0, 0.5);
-  kt::PulseRecorder heard(bob.pulse);
-  // the recorder's own stream beside bob's microphone
-  ASSERT_TRUE(Eventually([&] { return bob.pulse.CountStreams("source-outputs") >
-                                      bob.pulse.CountStreams("source-outputs", bob.desktop->pid()); }, 10s, 100ms));
+  const std::size_t start = heard.Recorded();
   kt::PulsePlayer talk(alice.pulse, tone);
   talk.Wait(10s);
-  std::this_thread::sleep_for(1s);
+  // what bob's speaker plays up to a second past the tone's end
+  ASSERT_TRUE(heard.WaitForSamples(start + 5 * 48000, 30s));
   std::vector<std::int16_t> samples = heard.Stop();
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));
   kt::WriteWav(dir.File("bob-heard.wav"), samples);
   EXPECT_GT(Rms(samples), 300.0) << "bob's speaker stayed silent; " << bob.desktop->Log() << alice.desktop->Log();
   // mostly the tone, even when a loaded machine makes the jitter buffer

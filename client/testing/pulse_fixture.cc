@@ -135,7 +135,10 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
   const std::string tail = " rate=" + rate;
   pid_ = SpawnWith(
       {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
-       "--realtime=no", "--high-priority=no", "--log-target=stderr", "-n",
+       // an audio server runs its device threads at real-time priority, as
+       // desktops have them; without it, a loaded machine starves the
+       // virtual devices and they drop stretches of audio
+       "--realtime=yes", "--high-priority=yes", "--log-target=stderr", "-n",
        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("run/native"),
        "--load=module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
            " sink_properties=device.description=Speaker",
@@ -251,13 +254,31 @@ void PulseChild::Interrupt() noexcept {
 PulsePlayer::PulsePlayer(const PulseServer& server, const std::string& wav, const std::string& device)
     : child_(server, {"paplay", "--device=" + device, "--latency-msec=100", wav}, "") {}
 
-PulseRecorder::PulseRecorder(const PulseServer& server, const std::string& source, std::uint32_t rate)
+PulseRecorder::PulseRecorder(const PulseServer& server, const std::string& source, std::uint32_t rate,
+                             std::chrono::milliseconds limit)
     : dir_("kivo-parec"),
       file_(dir_.File("rec.raw")),
       child_(server,
              {"parec", "--device=" + source, "--raw", "--format=s16le", "--channels=1",
               "--rate=" + std::to_string(rate), "--latency-msec=100"},
-             file_) {}
+             file_) {
+  if (!WaitForSamples(1, limit)) throw Failure("parec recorded nothing from " + source);
+}
+
+std::size_t PulseRecorder::Recorded() const {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(file_, error);
+  return error ? 0 : bytes / 2;
+}
+
+bool PulseRecorder::WaitForSamples(std::size_t samples, std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  while (Recorded() < samples) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::vector<std::int16_t> PulseRecorder::Stop() {
   child_.Interrupt();

@@ -110,13 +110,31 @@ class PulsePlayer {
 
 // parec of `source` (the speaker's monitor by default) as 16-bit mono at
 // `rate`, into a file of its own.
+//
+// A null sink that no stream asks for a short latency renders in blocks of
+// up to 2 s, and a stream that joins it waits out the block before it is
+// first played or recorded. A speaker stream opened then is not asked for
+// audio for up to 2 s, and whatever the voice engine receives meanwhile is
+// heard that much later. Recording the speaker first keeps its blocks at
+// the recorder's 100 ms, so a suite that listens to the speaker makes its
+// recorder before the speaker opens.
 class PulseRecorder {
  public:
-  PulseRecorder(const PulseServer& server, const std::string& source = "spk.monitor", std::uint32_t rate = 48000);
+  // Returns once parec records: its first samples are in the file. A parec
+  // whose stream the daemon lists may not record yet, and whatever is played
+  // before it does would be lost from the recording's start. Throws when
+  // nothing is recorded within `limit`.
+  PulseRecorder(const PulseServer& server, const std::string& source = "spk.monitor", std::uint32_t rate = 48000,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
   // Ends the recording and returns every sample it took.
   std::vector<std::int16_t> Stop();
   // The samples recorded so far.
   std::vector<std::int16_t> Snapshot() const;
+  // How many samples are recorded so far.
+  std::size_t Recorded() const;
+  // Waits up to `limit` until at least `samples` are recorded.
+  bool WaitForSamples(std::size_t samples, std::chrono::milliseconds limit) const;
+  pid_t pid() const { return child_.pid(); }
 
  private:
   TempDir dir_;

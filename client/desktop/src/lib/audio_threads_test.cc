@@ -271,7 +271,8 @@ TEST_P(PlaybackThread, PacketsInTheJitterBufferComeOutOfTheSpeakerAndSilenceOthe
     push_voice_packet(voice(), 1, seq, maker.Next(8000.0));
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(300ms);
+  // the recording runs on 300 ms past the last packet
+  ASSERT_TRUE(recorder.WaitForSamples(recorder.Recorded() + 14400, 10s));
   std::vector<std::int16_t> heard = recorder.Stop();
   ASSERT_GT(heard.size(), before + 48000);
   // The loudest second of what came after the silence.

@@ -44,46 +44,72 @@ json CallOk(bridge::testing::TestHost& host, const std::string& name, json args 
 // the median, over the one-second pieces of the speech, of each piece's
 // correlation at its own best lag (up to 3 s). Pieces are aligned one by
 // one because the virtual devices now and then drop a stretch of audio
-// when the daemon's timer runs late, which shifts everything after it.
+// when the daemon's timer runs late, which shifts everything after it; how
+// far the speech shifts is what a listener would notice, so it is measured
+// too.
 struct Likeness {
-  double pieces = 0.0;  // the median over the pieces
-  double whole = 0.0;   // the whole speech at one lag
-  std::size_t lag = 0;  // that lag, in windows
+  double pieces = 0.0;    // the median over the pieces
+  double whole = 0.0;     // the whole speech at one lag
+  std::size_t lag = 0;    // that lag, in windows
+  std::size_t shift = 0;  // how far the lags of the pieces heard well spread, in windows
+  std::string lags;       // each piece's correlation and lag, for the log
 };
 
 Likeness Compare(const std::vector<double>& said, const std::vector<double>& heard) {
   constexpr std::size_t kPiece = 100, kMaxLag = 300;
+  constexpr double kHeardWell = 0.8;
   Likeness out;
   kt::BestLag whole = kt::FindBestLag(said, heard, kMaxLag);
   out.whole = whole.correlation;
   out.lag = whole.lag;
   std::vector<double> pieces;
+  std::size_t first = kMaxLag, last = 0;
   for (std::size_t at = 0; at + kPiece <= said.size(); at += kPiece) {
     std::vector<double> piece(said.begin() + static_cast<std::ptrdiff_t>(at),
                               said.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
     std::vector<double> later(heard.begin() + static_cast<std::ptrdiff_t>(std::min(at, heard.size())), heard.end());
-    pieces.push_back(kt::FindBestLag(piece, later, kMaxLag).correlation);
+    const kt::BestLag best = kt::FindBestLag(piece, later, kMaxLag);
+    pieces.push_back(best.correlation);
+    char text[32];
+    std::snprintf(text, sizeof text, " %.2f@%zums", best.correlation, best.lag * 10);
+    out.lags += text;
+    if (best.correlation > kHeardWell) {
+      first = std::min(first, best.lag);
+      last = std::max(last, best.lag);
+    }
   }
   if (pieces.empty()) return out;
+  out.shift = last >= first ? last - first : 0;
   std::sort(pieces.begin(), pieces.end());
   out.pieces = pieces[pieces.size() / 2];
   return out;
 }
 
-// Plays `speech` into the microphone while recording the speaker.
-Likeness SpeakAndListen(const kt::PulseServer& pulse, const std::string& speech) {
-  const int streams = pulse.CountStreams("source-outputs");
-  kt::PulseRecorder recorder(pulse);
-  // the recorder's own stream is up before anything is said
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pulse.CountStreams("source-outputs") <= streams && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+// Plays `speech` into the microphone while `recorder` records the speaker,
+// and compares what was heard from the moment the speech began with what
+// was said. The recorder records already (it waits for its first samples),
+// so every lag is the road's own.
+Likeness SpeakAndListen(const kt::PulseServer& pulse, kt::PulseRecorder& recorder, const std::string& speech) {
+  const std::vector<std::int16_t> said = kt::ReadSamples(speech);
+  const std::size_t start = recorder.Recorded();
   kt::PulsePlayer player(pulse, speech);
   EXPECT_TRUE(player.Wait(30s));
-  std::this_thread::sleep_for(1s);
+  // what the speaker plays up to a second past the speech's end
+  EXPECT_TRUE(recorder.WaitForSamples(start + said.size() + 48000, 30s));
   std::vector<std::int16_t> heard = recorder.Stop();
-  return Compare(kt::Envelope(kt::ReadSamples(speech), 480), kt::Envelope(heard, 480));
+  heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(start, heard.size())));
+  return Compare(kt::Envelope(said, 480), kt::Envelope(heard, 480));
+}
+
+// What the suites print of a comparison, and what they expect of it: the
+// speech heard well piece by piece, at a lag that moves by no more than a
+// listener would notice.
+void ExpectHeard(const char* road, const Likeness& like) {
+  std::printf("%s: envelope correlation %.3f (median of the pieces), %.3f whole at %zu ms, the pieces spread over"
+              " %zu ms:%s\n",
+              road, like.pieces, like.whole, like.lag * 10, like.shift * 10, like.lags.c_str());
+  EXPECT_GT(like.pieces, 0.8) << like.lags;
+  EXPECT_LE(like.shift * 10, 100u) << like.lags;
 }
 
 class VoiceRoad : public ::testing::Test {
@@ -119,14 +145,13 @@ TEST_F(VoiceRoad, SpeechFromOneCoreComesOutOfTheOtherThroughMurmurd) {
            {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", name}, {"password", ""}});
     ASSERT_TRUE(host->events().WaitFor(IsConnected, 15s)) << murmur.Log();
   }
+  kt::PulseRecorder recorder(pulse_);  // before the speaker opens: see PulseRecorder
   EXPECT_EQ(CallOk(b, "kivo_voice_start_playback"), nullptr);
   EXPECT_EQ(CallOk(a, "kivo_voice_start_capture"), nullptr);
 
-  Likeness like = SpeakAndListen(pulse_, speech_);
-  std::printf("murmurd road: envelope correlation %.3f (median of the pieces), %.3f whole at %zu ms\n",
-              like.pieces, like.whole, like.lag * 10);
+  Likeness like = SpeakAndListen(pulse_, recorder, speech_);
   RecordProperty("envelope_correlation", std::to_string(like.pieces));
-  EXPECT_GT(like.pieces, 0.8);
+  ExpectHeard("murmurd road", like);
 
   EXPECT_EQ(CallOk(a, "kivo_voice_stop_capture"), nullptr);
   EXPECT_EQ(CallOk(b, "kivo_voice_stop_playback"), nullptr);
@@ -172,15 +197,15 @@ TEST_F(VoiceRoad, TheEchoTestPlaysACoresOwnVoiceBackToIt) {
     }
   });
 
+  kt::PulseRecorder recorder(pulse_);  // before the speaker opens: see PulseRecorder
   EXPECT_EQ(CallOk(host, "kivo_voice_start_playback"), nullptr);
   EXPECT_EQ(CallOk(host, "kivo_voice_start_capture"), nullptr);
-  Likeness like = SpeakAndListen(pulse_, speech_);
+  Likeness like = SpeakAndListen(pulse_, recorder, speech_);
   stop = true;
   echo.join();
-  std::printf("echo test: %d frames echoed, envelope correlation %.3f (median of the pieces), %.3f whole at %zu ms\n",
-              echoed.load(), like.pieces, like.whole, like.lag * 10);
+  std::printf("echo test: %d frames echoed\n", echoed.load());
   EXPECT_GT(echoed.load(), 100);
-  EXPECT_GT(like.pieces, 0.8);
+  ExpectHeard("echo test", like);
   EXPECT_EQ(CallOk(host, "kivo_voice_stop_capture"), nullptr);
   EXPECT_EQ(CallOk(host, "kivo_voice_stop_playback"), nullptr);
 }
