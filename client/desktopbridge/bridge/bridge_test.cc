@@ -226,6 +226,9 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
        R"("event":"text_message","session":3,"message":"hi")"},
       {[](auto& c) { c.OnError(mumblelib::ErrWrongServerPassword); },
        R"("event":"error","message":"WRONG_SERVER_PASSWORD")"},
+      {[](auto& c) { c.OnMaxBandwidth(56000); }, R"("event":"max_bandwidth","maxBandwidth":56000)"},
+      {[](auto& c) { c.OnMaxBandwidth(4294967295u); }, R"("event":"max_bandwidth","maxBandwidth":4294967295)"},
+      {[](auto& c) { c.OnMaxBandwidth(0); }, R"("event":"max_bandwidth")"},  // no limit
   };
   std::string want;
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,13 @@ struct VoiceState {
   Guarded<std::optional<AudioThreadHandle>> capture;
   Guarded<std::optional<AudioThreadHandle>> playback;
   Guarded<TalkerTable> talkers;
+  // The capture encoder's bitrate, fitted to the server's voice limit
+  // (set_server_bandwidth); each microphone stream holds a handle and applies
+  // a change before its next frame.
+  const std::shared_ptr<std::atomic<int>> capture_bitrate = std::make_shared<std::atomic<int>>(kFullBitrate);
+  // The limit the server stated last (bit/s, 0: none), so that a limit too
+  // low to fit is warned about once, not at each restatement.
+  std::atomic<std::int64_t> stated_bandwidth{0};
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
 };
