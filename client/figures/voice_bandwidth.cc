@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     kt::TempDir dir("kivo-bandwidth");
     const std::string speech = dir.File("speech.wav");
     kt::MakeSpeech(speech, kSpeech);
-    std::printf("%8s %8s %8s %8s %8s %11s %11s %9s\n", "limit", "stated", "bitrate", "packets", "missing",
-                "mean bytes", "peak bytes", "envelope");
+    std::printf("%8s %8s %8s %8s %8s %11s %11s %9s\n", "limit", "stated", "bitrate", "packets", "missing", "mean bytes",
+                "peak bytes", "envelope");
     for (int limit : limits) {
       kt::MurmurOptions options;
       options.autoban = false;

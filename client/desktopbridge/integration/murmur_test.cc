@@ -94,7 +94,8 @@ TEST_F(BridgeOnMurmur, TheServersVoiceLimitComesBeforeConnected) {
     auto bridge = StartBridge(ca_->ca_file());
     ConnectOrFail(*bridge, server.port(), "dave", 1);
     const auto lines = bridge->Lines();
-    auto limit = std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.IsEvent("max_bandwidth"); });
+    auto limit =
+        std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.IsEvent("max_bandwidth"); });
     ASSERT_NE(limit, lines.end()) << bridge->Transcript();
     EXPECT_EQ(limit->text, R"({"type":"event","event":"max_bandwidth","maxBandwidth":)" + std::to_string(stated) + "}");
     bridge->CloseStdin();

@@ -285,8 +285,7 @@ TEST_F(SessionTest, SilentServerTimesOutOnce) {
   ASSERT_TRUE(events_.WaitFor("state 0"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(events_.Events(), (std::vector<std::string>{"state 1", "state 2", "bandwidth 0", "state 3",
-                                                        "error pipe: read timed out", "state 4",
-                                                        "state 0"}));
+                                                        "error pipe: read timed out", "state 4", "state 0"}));
 }
 
 // ServerSync states the limit on every connection (0: none), before
@@ -302,8 +301,8 @@ TEST_F(SessionTest, TheServersVoiceLimitComesFromServerSyncAndFromServerConfigsT
   Drain(*peer);
   std::vector<std::string> reported = events_.Events();
   std::erase_if(reported, [](const std::string& e) { return e.starts_with("channels "); });  // Drain's
-  EXPECT_EQ(reported, (std::vector<std::string>{"state 1", "state 2", "bandwidth 56000", "state 3",
-                                                "bandwidth 48000", "bandwidth 72000"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"state 1", "state 2", "bandwidth 56000", "state 3", "bandwidth 48000",
+                                                "bandwidth 72000"}));
 
   session_->Disconnect();
   events_.Clear();

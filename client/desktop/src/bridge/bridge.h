@@ -53,8 +53,7 @@ using BandwidthSink = void (*)(const platform::AppHandle& app, std::int64_t max_
 struct BridgeState {
   // `voice` receives the voice of every sidecar and `bandwidth` its voice
   // limits; null drops them (the page still sees each event).
-  explicit BridgeState(VoicePacketSink voice, BandwidthSink bandwidth = nullptr)
-      : voice(voice), bandwidth(bandwidth) {}
+  explicit BridgeState(VoicePacketSink voice, BandwidthSink bandwidth = nullptr) : voice(voice), bandwidth(bandwidth) {}
 
   struct ChildSlot {
     std::mutex mu;

@@ -67,7 +67,8 @@ void route_reply(const platform::AppHandle& app, json reply) {
   slot.Send(std::move(reply));
 }
 
-void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice, BandwidthSink bandwidth) {
+void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice,
+                       BandwidthSink bandwidth) {
   std::string mended;
   const std::string_view line = internal::trim_white_space(internal::utf8_view(bytes, &mended));
   // empty after trimming
@@ -107,7 +108,8 @@ platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
   };
 }
 
-bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice, BandwidthSink bandwidth) {
+bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
+                        BandwidthSink bandwidth) {
   switch (event.kind) {
     case platform::ChildEvent::Kind::kStdout:
       route_output_line(app, event.text, voice, bandwidth);

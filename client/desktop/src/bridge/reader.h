@@ -42,8 +42,8 @@ platform::ChildEventHandler sidecar_reader(platform::AppHandle app);
 // which must be a non-negative integer; replies never reach the page. An
 // error-output line becomes "bridge_stderr" with the line, line feed and all,
 // as "message"; a facility error becomes "bridge_error".
-bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event,
-                        VoicePacketSink voice, BandwidthSink bandwidth = nullptr);
+bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
+                        BandwidthSink bandwidth = nullptr);
 
 // Delivers `payload` to the page under "kivo://event" as compact JSON with
 // its members in ascending byte order of their names. Fails when the value

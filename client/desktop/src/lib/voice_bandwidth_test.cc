@@ -91,8 +91,9 @@ TEST(VoiceUnderAChangingLimit, TheRunningEncoderFollowsEachLimitAndANewConnectio
   kt::WriteWav(files.File("noise.wav"), noise);
 
   const auto connect = [&](std::optional<std::uint32_t> limit) {
-    lib::testing::PageCall call(host.app(), "kivo_connect",
-                                json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
+    lib::testing::PageCall call(
+        host.app(), "kivo_connect",
+        json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
     ASSERT_TRUE(call.Dispatch());
     ASSERT_TRUE(server.WaitForClient());
     kt::HandshakeOptions handshake;

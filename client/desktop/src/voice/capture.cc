@@ -113,9 +113,8 @@ void set_server_bandwidth(VoiceState& voice, std::int64_t max_bandwidth) {
   voice.capture_bitrate->store(fitted.value_or(kFullBitrate));
   if (voice.stated_bandwidth.exchange(max_bandwidth) == max_bandwidth || fitted) return;
   platform::write_line("[voice] the server's voice limit of " + std::to_string(max_bandwidth) +
-                       " bit/s is too low even for " + std::to_string(kLeastBitrate) +
-                       " bit/s; sending at " + std::to_string(kFullBitrate) +
-                       " bit/s, and the server may drop some of it");
+                       " bit/s is too low even for " + std::to_string(kLeastBitrate) + " bit/s; sending at " +
+                       std::to_string(kFullBitrate) + " bit/s, and the server may drop some of it");
 }
 
 void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandwidth) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -143,7 +143,9 @@ class TwoCores {
     const std::size_t first_event = b.events().Events().size();
     kivo::testing::PulseRecorder recorder(pulse_);
     // the recording runs before anything is said
-    if (!WaitUntil([&] { return !recorder.Snapshot().empty(); }, 10s)) throw std::runtime_error("parec recorded nothing");
+    if (!WaitUntil([&] { return !recorder.Snapshot().empty(); }, 10s)) {
+      throw std::runtime_error("parec recorded nothing");
+    }
     kivo::testing::PulsePlayer player(pulse_, speech);
     if (!player.Wait(60s)) throw std::runtime_error("paplay did not finish");
     const std::size_t at_end = recorder.Snapshot().size();
