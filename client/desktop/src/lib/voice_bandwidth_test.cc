@@ -47,7 +47,7 @@ TEST(VoiceUnderMurmurdsLimit, SpeechKeepsItsPacketsAndItsSoundAndTheDefaultLimit
   const struct {
     int ini;  // murmurd's bandwidth=, 0 for its default
     int bitrate;
-  } cases[] = {{48000, 16000}, {56000, 24000}, {0, kFullBitrate}};
+  } cases[] = {{48000, 14000}, {56000, 21520}, {0, kFullBitrate}};
   for (const auto& c : cases) {
     SCOPED_TRACE("bandwidth=" + std::to_string(c.ini));
     kt::MurmurOptions options;
@@ -121,7 +121,7 @@ TEST(VoiceUnderAChangingLimit, TheRunningEncoderFollowsEachLimitAndANewConnectio
   const struct {
     std::uint32_t limit;
     int bitrate;
-  } steps[] = {{56000, 24000}, {48000, 16000}, {20000, kFullBitrate}, {64000, 32000}};
+  } steps[] = {{56000, 21520}, {48000, 14000}, {20000, kFullBitrate}, {64000, 29280}};
   for (const auto& step : steps) {
     SCOPED_TRACE("limit " + std::to_string(step.limit));
     const std::size_t stated = limits_stated();

@@ -15,6 +15,20 @@ constexpr int kComplexity = 10;
 // Voice packets a second, and bits in a byte: a limit of L bit/s allows
 // L / kPacketBits bytes per packet.
 constexpr std::int64_t kPacketBits = 100 * 8;
+// How a limit is spent, per packet. What the server counts beside the Opus
+// bytes, measured against murmurd: IPv4 20, UDP 8, the cipher's 4, the
+// header byte, 2 of sequence number and 1 of length.
+constexpr std::int64_t kPacketOverhead = 36;
+// A share of the limit kept free for packets that the sender's timing
+// bunches together, and for the longer sequence numbers of long calls.
+constexpr std::int64_t kSparePercent = 3;
+// Over the fullest 3.6 s of speech libopus's frames exceed the bitrate's
+// average by up to 5 bytes in its hybrid and full-band modes, which it keeps
+// down to 15000 bit/s after higher bitrates; by up to 2 at kNarrowBitrate
+// and below.
+constexpr std::int64_t kVbrHeadroom = 5;
+constexpr std::int64_t kNarrowVbrHeadroom = 2;
+constexpr std::int64_t kNarrowBitrate = 14000;
 
 // Sets the encoder to a bitrate that another thread changed. A refusal
 // keeps the last one; every value set here lies in libopus's range.
@@ -102,8 +116,11 @@ std::size_t capture_chunk(std::uint32_t sample_rate) {
 }
 
 std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth) {
-  if (max_bandwidth <= 0) return kFullBitrate;
-  const std::int64_t fitted = max_bandwidth - (kPacketOverhead + kVbrHeadroom) * kPacketBits;
+  if (max_bandwidth <= 0 || max_bandwidth >= kFullBitrateLimit) return kFullBitrate;
+  // The Opus bit/s that the limit leaves.
+  const std::int64_t opus = max_bandwidth * (100 - kSparePercent) / 100 - kPacketOverhead * kPacketBits;
+  std::int64_t fitted = opus - kVbrHeadroom * kPacketBits;
+  if (fitted <= kNarrowBitrate) fitted = std::min(opus - kNarrowVbrHeadroom * kPacketBits, kNarrowBitrate);
   if (fitted < kLeastBitrate) return std::nullopt;
   return static_cast<int>(std::min<std::int64_t>(fitted, kFullBitrate));
 }

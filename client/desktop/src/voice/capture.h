@@ -81,20 +81,15 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
 // vanished receiver loses that frame silently.
 void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples);
 
-// The encoder's bitrate for the voice limit a server states (bit/s, 0 or
-// less: none), so that its packets stay under the limit: kFullBitrate
-// without one; otherwise the limit less kPacketOverhead and kVbrHeadroom
-// bytes for each of the 100 packets a second, at most kFullBitrate; none
-// when that is below kLeastBitrate.
+// The encoder's bitrate for the voice limit a server states (bit/s; 0 or
+// less: none): the largest whose packets stay under the limit over the
+// server's accounting window of a few seconds, as measured against murmurd
+// and libopus; kFullBitrate without a limit and from kFullBitrateLimit up;
+// none when not even kLeastBitrate fits.
 std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth);
-
-// What the server counts per voice packet beside its Opus bytes (as measured
-// against murmurd): IPv4 20, UDP 8, the cipher's 4, the header byte, 2 of
-// sequence number (3 after 2.7 minutes) and 1 of length.
-inline constexpr int kPacketOverhead = 36;
-// Room for the frames of the fullest few seconds of speech above the
-// average that the bitrate sets (libopus's variable frame sizes).
-inline constexpr int kVbrHeadroom = 4;
+// Debian's default limit, at which kFullBitrate has always run (the fullest
+// seconds of speech only just fit).
+inline constexpr std::int64_t kFullBitrateLimit = 72000;
 
 // Fits the capture bitrate of `voice` (running streams follow before their
 // next frame) to a stated limit; a limit too low for kLeastBitrate leaves

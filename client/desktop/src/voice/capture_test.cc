@@ -232,10 +232,10 @@ TEST(OnCaptureData, AVanishedReceiverLosesFramesButCaptureGoesOn) {
 
 TEST(BitrateForBandwidth, FitsTheLimitWithRoomWithinTheBitratesBounds) {
   const std::pair<std::int64_t, std::optional<int>> cases[] = {
-      {0, 40000},        {-1, 40000},         {40000, 8000},         {48000, 16000},
-      {56000, 24000},    {64000, 32000},      {71999, 39999},        {72000, 40000},
-      {128000, 40000},   {4294967295, 40000}, {39999, std::nullopt}, {20000, std::nullopt},
-      {1, std::nullopt},
+      {0, 40000},            {-1, 40000},           {72000, 40000},         {INT64_MAX, 40000},
+      {71999, 37039},        {64000, 29280},        {56000, 21520},         {52000, 17640},
+      {50000, 15700},        {48000, 14000},        {44000, 12280},         {40000, 8400},
+      {39588, 8000},         {39587, std::nullopt}, {20000, std::nullopt},  {1, std::nullopt},
   };
   for (auto [limit, bitrate] : cases) EXPECT_EQ(bitrate_for_bandwidth(limit), bitrate) << limit;
 }
@@ -288,8 +288,8 @@ TEST(SetServerBandwidth, FitsTheCaptureBitrateAndWarnsOnceOfALimitTooLow) {
     int bitrate;
     bool warned;
   } steps[] = {
-      {56000, 24000, false}, {56000, 24000, false}, {20000, 40000, true},  {20000, 40000, false},
-      {0, 40000, false},     {30000, 40000, true},  {48000, 16000, false},
+      {56000, 21520, false}, {56000, 21520, false}, {20000, 40000, true},  {20000, 40000, false},
+      {0, 40000, false},     {30000, 40000, true},  {48000, 14000, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.limit);

@@ -21,9 +21,9 @@ inline constexpr int kFrameSamples = 480;
 // The capture encoder's bitrate without a server limit, and the most it is
 // ever set to.
 inline constexpr int kFullBitrate = 40000;
-// The least it is set to: with 10 ms frames libopus makes narrowband speech
-// in frames of 9 to 10 bytes from about 8000 bit/s down; a lower target
-// gives no smaller frames, only worse sound.
+// The least it is set to: narrowband speech, as on a telephone. With 10 ms
+// frames libopus makes frames of 9 to 10 bytes from about 8000 bit/s down,
+// so a lower target saves nothing.
 inline constexpr int kLeastBitrate = 8000;
 
 // `call`, a colon and a blank, then libopus's description of `code` when it
