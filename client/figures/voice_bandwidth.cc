@@ -2,7 +2,8 @@
 // that `bandwidth=`, two desktop cores on it, speech played into A's
 // microphone and B's speaker recorded. Prints, per limit, the limit A's
 // sidecar reported, the bitrate A's encoder was set to, the share of A's
-// voice packets that never reached B, the Opus bytes per packet (mean, and
+// voice packets that never reached B (and in how many runs, the longest of
+// them), the Opus bytes per packet (mean, and
 // over the fullest second), and how well B's speaker followed the speech
 // (the envelope correlation of the voice suites).
 //
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
     kt::TempDir dir("kivo-bandwidth");
     const std::string speech = dir.File("speech.wav");
     kt::MakeSpeech(speech, kSpeech);
-    std::printf("%8s %8s %8s %8s %8s %11s %11s %9s\n", "limit", "stated", "bitrate", "packets", "missing", "mean bytes",
-                "peak bytes", "envelope");
+    std::printf("%8s %8s %8s %8s %8s %5s %8s %11s %11s %9s\n", "limit", "stated", "bitrate", "packets", "missing",
+                "gaps", "longest", "mean bytes", "peak bytes", "envelope");
     for (int limit : limits) {
       kt::MurmurOptions options;
       options.autoban = false;
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
       desktop::voice::rig::Heard heard = rig.Speak(speech);
       auto stated = rig.a.events().WaitFor(desktop::bridge::testing::IsEvent("max_bandwidth"), 0ms);
       const int bitrate = rig.a.app()->state().Get<desktop::voice::VoiceState>()->capture_bitrate->load();
-      std::printf("%8d %8s %8d %8lld %7.2f%% %11.1f %11.1f %9.3f\n", limit,
+      std::printf("%8d %8s %8d %8lld %7.2f%% %5lld %8lld %11.1f %11.1f %9.3f\n", limit,
                   stated ? std::to_string(stated->value("maxBandwidth", 0)).c_str() : "-", bitrate,
-                  static_cast<long long>(heard.packets), 100.0 * heard.MissingShare(), heard.mean_bytes,
+                  static_cast<long long>(heard.packets), 100.0 * heard.MissingShare(),
+                  static_cast<long long>(heard.gaps), static_cast<long long>(heard.longest_gap), heard.mean_bytes,
                   heard.peak_bytes, heard.likeness.pieces);
       std::fflush(stdout);
     }

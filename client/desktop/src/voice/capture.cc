@@ -21,7 +21,7 @@ constexpr std::int64_t kPacketBits = 100 * 8;
 constexpr std::int64_t kPacketOverhead = 36;
 // A share of the limit kept free for packets that the sender's timing
 // bunches together, and for the longer sequence numbers of long calls.
-constexpr std::int64_t kSparePercent = 3;
+constexpr std::int64_t kSparePercent = 4;
 // Over the fullest 3.6 s of speech libopus's frames exceed the bitrate's
 // average by up to 5 bytes in its hybrid and full-band modes, which it keeps
 // down to 15000 bit/s after higher bitrates; by up to 2 at kNarrowBitrate

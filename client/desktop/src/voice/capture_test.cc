@@ -233,9 +233,9 @@ TEST(OnCaptureData, AVanishedReceiverLosesFramesButCaptureGoesOn) {
 TEST(BitrateForBandwidth, FitsTheLimitWithRoomWithinTheBitratesBounds) {
   const std::pair<std::int64_t, std::optional<int>> cases[] = {
       {0, 40000},            {-1, 40000},           {72000, 40000},         {INT64_MAX, 40000},
-      {71999, 37039},        {64000, 29280},        {56000, 21520},         {52000, 17640},
-      {50000, 15700},        {48000, 14000},        {44000, 12280},         {40000, 8400},
-      {39588, 8000},         {39587, std::nullopt}, {20000, std::nullopt},  {1, std::nullopt},
+      {71999, 36319},        {64000, 28640},        {56000, 20960},         {52000, 17120},
+      {50000, 15200},        {48000, 14000},        {44000, 11840},         {40000, 8000},
+      {39999, std::nullopt}, {20000, std::nullopt}, {1, std::nullopt},
   };
   for (auto [limit, bitrate] : cases) EXPECT_EQ(bitrate_for_bandwidth(limit), bitrate) << limit;
 }
@@ -288,7 +288,7 @@ TEST(SetServerBandwidth, FitsTheCaptureBitrateAndWarnsOnceOfALimitTooLow) {
     int bitrate;
     bool warned;
   } steps[] = {
-      {56000, 21520, false}, {56000, 21520, false}, {20000, 40000, true},  {20000, 40000, false},
+      {56000, 20960, false}, {56000, 20960, false}, {20000, 40000, true},  {20000, 40000, false},
       {0, 40000, false},     {30000, 40000, true},  {48000, 14000, false},
   };
   for (const auto& step : steps) {

@@ -71,6 +71,8 @@ struct Heard {
   Likeness likeness;
   std::int64_t packets = 0;  // received, between the first and the last of them
   std::int64_t missing = 0;  // sequence numbers in that span that never came
+  std::int64_t gaps = 0;     // runs of them
+  std::int64_t longest_gap = 0;
   double mean_bytes = 0.0;   // Opus bytes per received packet
   double peak_bytes = 0.0;   // the same over the fullest second (100 sequence numbers)
   double MissingShare() const { return packets + missing > 0 ? double(missing) / double(packets + missing) : 0.0; }
@@ -92,7 +94,13 @@ inline Heard CountPackets(const std::vector<nlohmann::json>& events) {
   out.missing = bytes.rbegin()->first - bytes.begin()->first + 1 - out.packets;
   std::map<std::int64_t, std::pair<double, int>> seconds;
   double total = 0.0;
+  std::int64_t previous = bytes.begin()->first - 1;
   for (auto [sequence, n] : bytes) {
+    if (sequence != previous + 1) {
+      ++out.gaps;
+      out.longest_gap = std::max(out.longest_gap, sequence - previous - 1);
+    }
+    previous = sequence;
     total += double(n);
     auto& [sum, count] = seconds[sequence / 100];
     sum += double(n);
