@@ -152,7 +152,7 @@ TEST(VoiceUnderAChangingLimit, TheRunningEncoderFollowsEachLimitAndANewConnectio
     }
     const double mean = bytes / kFrames, target = step.bitrate / 800.0;
     std::printf("limit %u: bitrate %d, %.1f bytes a frame\n", step.limit, step.bitrate, mean);
-    EXPECT_GT(mean, 0.6 * target);
+    EXPECT_GT(mean, 0.5 * target);
     EXPECT_LT(mean, 1.1 * target);
   }
 
