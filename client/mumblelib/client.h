@@ -37,6 +37,10 @@ class ClientCallbacks {
   virtual ~ClientCallbacks() = default;
   virtual void OnChannelsUpdate(const std::string& channels_json) = 0;
   virtual void OnError(const Error& err) = 0;
+  // The per-user voice limit (bit/s) that the server states, and drops the
+  // voice beyond: ServerSync's MaxBandwidth on every connection (0 when it
+  // states none), and a later ServerConfig's when it holds one (not 0).
+  virtual void OnMaxBandwidth(std::uint32_t max_bandwidth) = 0;
   virtual void OnPhotoShared(const std::string& id, std::int64_t sender_session,
                              const std::string& sender_name, const std::string& url) = 0;
   virtual void OnStateChange(int state) = 0;

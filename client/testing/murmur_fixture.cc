@@ -228,6 +228,7 @@ void MurmurServer::WriteIni() const {
                     "\nbonjour=false\n";
   if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
   if (!options_.autoban) ini += "autobanAttempts=0\n";
+  if (options_.bandwidth > 0) ini += "bandwidth=" + std::to_string(options_.bandwidth) + "\n";
   WriteFile(dir_.File("murmur.ini"), ini);
 }
 

@@ -86,6 +86,9 @@ struct MurmurOptions {
   // False sets autobanAttempts=0, for suites that connect more than about
   // ten times in two minutes (murmurd would ban 127.0.0.1).
   bool autoban = true;
+  // bandwidth= in the ini: the per-user voice limit in bit/s that the server
+  // states and enforces; 0 leaves murmurd's default (72000).
+  int bandwidth = 0;
 };
 
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes

@@ -91,6 +91,13 @@ void stdoutCallbacks::OnError(const mumble::Error& err) {
   send(std::move(e));
 }
 
+void stdoutCallbacks::OnMaxBandwidth(std::uint32_t max_bandwidth) {
+  pushEvent e;
+  e.Event = "max_bandwidth";
+  e.MaxBandwidth = max_bandwidth;
+  send(std::move(e));
+}
+
 void stdoutCallbacks::OnPhotoShared(const std::string& id, std::int64_t sender_session,
                                     const std::string& sender_name, const std::string& url) {
   pushEvent e;

@@ -19,7 +19,8 @@ namespace desktopbridge::bridge {
 // (state), "channels_update" and "users_update" (data), "voice_packet"
 // (session, sequence, data = the payload in base64), "photo_shared" (photoId,
 // session, senderName, url), "text_message" (session, message, isPrivate),
-// "error" (message). Safe to call from any thread.
+// "error" (message), "max_bandwidth" (maxBandwidth, absent when the server
+// states no limit). Safe to call from any thread.
 class stdoutCallbacks final : public mumblelib::ClientCallbacks {
  public:
   // `out` and `outMu` must outlive the callbacks.
@@ -27,6 +28,7 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
 
   void OnChannelsUpdate(const std::string& channels_json) override;
   void OnError(const mumble::Error& err) override;
+  void OnMaxBandwidth(std::uint32_t max_bandwidth) override;
   void OnPhotoShared(const std::string& id, std::int64_t sender_session,
                      const std::string& sender_name, const std::string& url) override;
   void OnStateChange(int state) override;

@@ -210,7 +210,9 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
       {[](auto& c) { c.OnChannelsUpdate("[]"); }, R"("event":"channels_update","data":"[]")"},
       {[](auto& c) { c.OnUsersUpdate(R"([{"Name":"&"}])"); },
        R"("event":"users_update","data":"[{\"Name\":\"\u0026\"}]")"},
-      {[](auto& c) { c.OnVoicePacket(7, 42, std::vector<std::uint8_t>{1, 2, 3}); },
+      {[](auto& c) {
+         c.OnVoicePacket(7, 42, std::vector<std::uint8_t>{1, 2, 3});
+       },
        R"("event":"voice_packet","data":"AQID","session":7,"sequence":42)"},
       {[](auto& c) { c.OnVoicePacket(0, 0, {}); }, R"("event":"voice_packet")"},
       {[](auto& c) { c.OnVoicePacket(4294967295u, INT64_MAX, std::vector<std::uint8_t>{0xFF}); },
@@ -222,10 +224,12 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
       {[](auto& c) { c.OnPhotoShared("", 0, "", ""); }, R"("event":"photo_shared")"},
       {[](auto& c) { c.OnTextMessage(3, "hi\nthere", true); },
        R"("event":"text_message","session":3,"message":"hi\nthere","isPrivate":true)"},
-      {[](auto& c) { c.OnTextMessage(3, "hi", false); },
-       R"("event":"text_message","session":3,"message":"hi")"},
+      {[](auto& c) { c.OnTextMessage(3, "hi", false); }, R"("event":"text_message","session":3,"message":"hi")"},
       {[](auto& c) { c.OnError(mumblelib::ErrWrongServerPassword); },
        R"("event":"error","message":"WRONG_SERVER_PASSWORD")"},
+      {[](auto& c) { c.OnMaxBandwidth(56000); }, R"("event":"max_bandwidth","maxBandwidth":56000)"},
+      {[](auto& c) { c.OnMaxBandwidth(4294967295u); }, R"("event":"max_bandwidth","maxBandwidth":4294967295)"},
+      {[](auto& c) { c.OnMaxBandwidth(0); }, R"("event":"max_bandwidth")"},  // no limit
   };
   std::string want;
   for (const auto& c : cases) {

@@ -61,6 +61,7 @@ std::string EncodeEvent(const pushEvent& e) {
   appendText(&line, "senderName", e.SenderName);
   appendText(&line, "url", e.URL);
   if (e.IsPrivate) line += ",\"isPrivate\":true";
+  appendNonZero(&line, "maxBandwidth", e.MaxBandwidth);
   line += "}\n";
   return line;
 }

@@ -19,8 +19,8 @@ struct response {
   std::string Error;
 };
 
-// An event line. Members are written in this order; "state", "session" and
-// "sequence" only when not 0, texts only when not empty, "isPrivate" only
+// An event line. Members are written in this order; "state", "session",
+// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate" only
 // when true.
 struct pushEvent {
   std::string Type = "event";
@@ -34,6 +34,7 @@ struct pushEvent {
   std::string SenderName;  // "senderName"
   std::string URL;         // "url"
   bool IsPrivate = false;  // "isPrivate"
+  std::int64_t MaxBandwidth = 0;  // "maxBandwidth"
 };
 
 // The whole line for `r` or `e`, its final line feed included. Texts are

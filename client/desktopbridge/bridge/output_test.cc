@@ -59,11 +59,11 @@ TEST(EncodeEvent, MemberOrderAndOmissions) {
              [](pushEvent* e) {
                e->State = -1, e->Data = "d", e->Session = 4294967295, e->Sequence = -2;
                e->Message = "m", e->PhotoID = "p", e->SenderName = "s", e->URL = "u";
-               e->IsPrivate = true;
+               e->IsPrivate = true, e->MaxBandwidth = 56000;
              }),
        "{\"type\":\"event\",\"event\":\"all\",\"state\":-1,\"data\":\"d\",\"session\":4294967295,"
        "\"sequence\":-2,\"message\":\"m\",\"photoId\":\"p\",\"senderName\":\"s\",\"url\":\"u\","
-       "\"isPrivate\":true}\n"},
+       "\"isPrivate\":true,\"maxBandwidth\":56000}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeEvent(c.e), c.line);
 }

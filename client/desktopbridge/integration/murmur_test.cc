@@ -83,6 +83,26 @@ TEST_F(BridgeOnMurmur, SessionTablesMuteAndDisconnect) {
   ExpectOrderlyEnd(*bridge);
 }
 
+// The limit of the ini comes before Connected, as the one event that states
+// it; murmurd's default states 72000.
+TEST_F(BridgeOnMurmur, TheServersVoiceLimitComesBeforeConnected) {
+  for (auto [ini, stated] : {std::pair{48000, 48000}, std::pair{0, 72000}}) {
+    MurmurOptions options;
+    options.bandwidth = ini;
+    MurmurServer server(*ca_, options);
+    server.Start();
+    auto bridge = StartBridge(ca_->ca_file());
+    ConnectOrFail(*bridge, server.port(), "dave", 1);
+    const auto lines = bridge->Lines();
+    auto limit =
+        std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.IsEvent("max_bandwidth"); });
+    ASSERT_NE(limit, lines.end()) << bridge->Transcript();
+    EXPECT_EQ(limit->text, R"({"type":"event","event":"max_bandwidth","maxBandwidth":)" + std::to_string(stated) + "}");
+    bridge->CloseStdin();
+    EXPECT_EQ(bridge->WaitExit(15s), 0) << bridge->Transcript();
+  }
+}
+
 TEST_F(BridgeOnMurmur, ClosingStdinWhileConnectedDisconnectsAndExitsZero) {
   MurmurServer server(*ca_);
   server.Start();

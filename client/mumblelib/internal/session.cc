@@ -294,6 +294,9 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
     log_.Info("[MUMBLELIB] ServerSync",
               {Num("session", s.Session), Num("max_bandwidth", s.MaxBandwidth)});
   }
+  // Before Connected, so that the limit is in place before voice starts;
+  // stated on every connection, a new one starts again from no limit.
+  callbacks_->OnMaxBandwidth(s.MaxBandwidth);
   if (changed) callbacks_->OnStateChange(StateConnected);
   if (!c->synced.exchange(true)) {
     spawn(c, [this, c] { startUDP(c); });
@@ -367,6 +370,9 @@ Error Session::handleServerConfig(Payload payload) {
     log_.Info("[MUMBLELIB] ServerConfig",
               {Num("max_bandwidth", m.MaxBandwidth), Num("max_users", m.MaxUsers)});
   }
+  // The record cannot tell an absent limit from 0, and a ServerConfig that
+  // updates other settings leaves it out: only a limit it holds counts.
+  if (m.MaxBandwidth != 0) callbacks_->OnMaxBandwidth(m.MaxBandwidth);
   return Error();
 }
 

@@ -125,9 +125,10 @@ class SessionTest : public ::testing::Test {
     return false;
   }
 
-  // Connects and answers like a server up to ServerSync (session 5); the
-  // client's Version and Authenticate are checked on the way.
-  std::shared_ptr<ScriptedPeer> ConnectAndSync(const std::string& password = "pw") {
+  // Connects and answers like a server up to ServerSync (session 5, with
+  // `max_bandwidth`); the client's Version and Authenticate are checked on
+  // the way.
+  std::shared_ptr<ScriptedPeer> ConnectAndSync(const std::string& password = "pw", std::uint32_t max_bandwidth = 0) {
     EXPECT_FALSE(session_->Connect("localhost", 64738, "alice", password));
     auto peer = LastPeer();
     proto::MessageType type;
@@ -140,6 +141,7 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(events_.WaitFor("state 2"));
     msg::ServerSync sync;
     sync.Session = 5;
+    sync.MaxBandwidth = max_bandwidth;
     peer->Send(proto::MessageServerSync, sync);
     EXPECT_TRUE(events_.WaitFor("state 3"));
     return peer;
@@ -282,9 +284,30 @@ TEST_F(SessionTest, SilentServerTimesOutOnce) {
   ConnectAndSync();
   ASSERT_TRUE(events_.WaitFor("state 0"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"state 1", "state 2", "state 3",
-                                                        "error pipe: read timed out", "state 4",
-                                                        "state 0"}));
+  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"state 1", "state 2", "bandwidth 0", "state 3",
+                                                        "error pipe: read timed out", "state 4", "state 0"}));
+}
+
+// ServerSync states the limit on every connection (0: none), before
+// Connected; a ServerConfig changes it only when it holds one.
+TEST_F(SessionTest, TheServersVoiceLimitComesFromServerSyncAndFromServerConfigsThatHoldOne) {
+  auto peer = ConnectAndSync("pw", 56000);
+  for (std::uint32_t limit : {48000u, 0u, 72000u}) {
+    msg::ServerConfig cfg;
+    cfg.MaxBandwidth = limit;
+    cfg.MaxUsers = 10;
+    peer->Send(proto::MessageServerConfig, cfg);
+  }
+  Drain(*peer);
+  std::vector<std::string> reported = events_.Events();
+  std::erase_if(reported, [](const std::string& e) { return e.starts_with("channels "); });  // Drain's
+  EXPECT_EQ(reported, (std::vector<std::string>{"state 1", "state 2", "bandwidth 56000", "state 3", "bandwidth 48000",
+                                                "bandwidth 72000"}));
+
+  session_->Disconnect();
+  events_.Clear();
+  ConnectAndSync("pw", 0);  // a server that states no limit
+  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"state 1", "state 2", "bandwidth 0", "state 3"}));
 }
 
 TEST_F(SessionTest, SelfMuteAndDeafSendUserStateOnlyWhenConnected) {

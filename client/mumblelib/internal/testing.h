@@ -178,11 +178,12 @@ class ScriptedPeer {
 
 // Every callback as one text line: "state 1", "error WRONG_SERVER_PASSWORD",
 // "channels [...]", "users [...]", "voice 5 7 AABB", "text 3 hi private",
-// "photo id 3 ann url".
+// "photo id 3 ann url", "bandwidth 56000".
 class RecordingCallbacks : public ClientCallbacks {
  public:
   void OnChannelsUpdate(const std::string& json) override { Add("channels " + json); }
   void OnError(const Error& err) override { Add("error " + std::string(err.text())); }
+  void OnMaxBandwidth(std::uint32_t max_bandwidth) override { Add("bandwidth " + std::to_string(max_bandwidth)); }
   void OnPhotoShared(const std::string& id, std::int64_t session, const std::string& name,
                      const std::string& url) override {
     Add("photo " + id + " " + std::to_string(session) + " " + name + " " + url);

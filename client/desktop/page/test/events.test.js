@@ -268,7 +268,7 @@ describe('events of the wrong shape', () => {
         const t = window.__kivoTest;
         for (const payload of [null, undefined, 'state_change', 42, [], {}, { event: 5 }, { event: 'STATE_CHANGE', state: 3 }]) t.deliver(payload);
       });
-      for (const event of ['text_message', 'photo_shared', 'bridge_stderr', 'bridge_error', 'voice_packet']) {
+      for (const event of ['text_message', 'photo_shared', 'bridge_stderr', 'bridge_error', 'voice_packet', 'max_bandwidth']) {
         await p.deliver({ type: 'event', event, message: 'x', data: 'AAAA', state: 3 });
       }
       assert.equal(await p.status(), 'Disconnected.');

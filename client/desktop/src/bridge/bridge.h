@@ -41,14 +41,19 @@ using ReplySlot = platform::Channel<nlohmann::json>::Sender;
 using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
                                  std::span<const std::uint8_t> data);
 
+// Where the reader hands the voice limit that the server states (bit/s; 0:
+// none) with each "max_bandwidth" event: in the program, the voice engine,
+// whose encoder then fits its bitrate to it.
+using BandwidthSink = void (*)(const platform::AppHandle& app, std::int64_t max_bandwidth);
+
 // The bridge's state for the life of the program, placed in managed state at
 // start-up (no sidecar, no request pending, counter 0). No path holds
 // `child.mu` and `pending.mu` at once, and neither is held while a request
 // waits for its reply.
 struct BridgeState {
-  // `voice` receives the voice of every sidecar; null drops it (the page
-  // still sees each "voice_packet" event).
-  explicit BridgeState(VoicePacketSink voice) : voice(voice) {}
+  // `voice` receives the voice of every sidecar and `bandwidth` its voice
+  // limits; null drops them (the page still sees each event).
+  explicit BridgeState(VoicePacketSink voice, BandwidthSink bandwidth = nullptr) : voice(voice), bandwidth(bandwidth) {}
 
   struct ChildSlot {
     std::mutex mu;
@@ -70,6 +75,7 @@ struct BridgeState {
   // life and never repeat.
   std::atomic<std::uint64_t> next_id{0};
   const VoicePacketSink voice;
+  const BandwidthSink bandwidth;
 };
 
 // The managed BridgeState of `app`. Ends the program when there is none: the

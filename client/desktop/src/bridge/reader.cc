@@ -1,5 +1,6 @@
 #include "client/desktop/src/bridge/reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -33,7 +34,7 @@ std::int64_t integer_member(const json& event, const char* key) {
   return 0;
 }
 
-void route_event(const platform::AppHandle& app, const json& event, VoicePacketSink voice) {
+void route_event(const platform::AppHandle& app, const json& event, VoicePacketSink voice, BandwidthSink bandwidth) {
   const std::string* kind = string_member(event, "event");
   const std::string* data = string_member(event, "data");
   if (voice != nullptr && kind != nullptr && *kind == "voice_packet" && data != nullptr) {
@@ -41,6 +42,9 @@ void route_event(const platform::AppHandle& app, const json& event, VoicePacketS
     if (kivo::base64::Decode(*data, &frame)) {
       voice(app, integer_member(event, "session"), integer_member(event, "sequence"), frame);
     }
+  }
+  if (bandwidth != nullptr && kind != nullptr && *kind == "max_bandwidth") {
+    bandwidth(app, std::max<std::int64_t>(integer_member(event, "maxBandwidth"), 0));
   }
   (void)emit_page_event(app, event);
 }
@@ -63,7 +67,8 @@ void route_reply(const platform::AppHandle& app, json reply) {
   slot.Send(std::move(reply));
 }
 
-void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice) {
+void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice,
+                       BandwidthSink bandwidth) {
   std::string mended;
   const std::string_view line = internal::trim_white_space(internal::utf8_view(bytes, &mended));
   // empty after trimming
@@ -76,7 +81,7 @@ void route_output_line(const platform::AppHandle& app, std::string_view bytes, V
   const std::string* type = string_member(value, "type");
   if (type == nullptr) return;
   if (*type == "event") {
-    route_event(app, value, voice);
+    route_event(app, value, voice, bandwidth);
   } else if (*type == "response") {
     route_reply(app, std::move(value));
   }
@@ -97,15 +102,17 @@ void end_of_process(const platform::AppHandle& app) {
 
 platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
   const VoicePacketSink voice = bridge_state(app).voice;
-  return [app = std::move(app), voice, ended = false](const platform::ChildEvent& event) mutable {
-    if (!ended) ended = !handle_child_event(app, event, voice);
+  const BandwidthSink bandwidth = bridge_state(app).bandwidth;
+  return [app = std::move(app), voice, bandwidth, ended = false](const platform::ChildEvent& event) mutable {
+    if (!ended) ended = !handle_child_event(app, event, voice, bandwidth);
   };
 }
 
-bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice) {
+bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
+                        BandwidthSink bandwidth) {
   switch (event.kind) {
     case platform::ChildEvent::Kind::kStdout:
-      route_output_line(app, event.text, voice);
+      route_output_line(app, event.text, voice, bandwidth);
       return true;
     case platform::ChildEvent::Kind::kStderr:
       (void)emit_page_event(app, json{{"event", "bridge_stderr"}, {"message", internal::utf8_lossy(event.text)}});

@@ -27,21 +27,23 @@ inline constexpr std::string_view kPageEvent = "kivo://event";
 // anything further is ignored).
 platform::ChildEventHandler sidecar_reader(platform::AppHandle app);
 
-// Handles one event as sidecar_reader does, handing voice to `voice` (none:
-// voice goes only to the page); false once the event was the end of the
-// process.
+// Handles one event as sidecar_reader does, handing voice to `voice` and
+// voice limits to `bandwidth` (none: they go only to the page); false once
+// the event was the end of the process.
 //
 // An output line is decoded as UTF-8 (U+FFFD for broken bytes), trimmed of
 // white space, parsed as JSON, and dropped without a trace unless it is an
 // object whose "type" is "event" or "response". An event goes to the page as
 // parsed; a "voice_packet" event whose "data" is valid padded base64 also
 // goes to `voice` with its "session" and "sequence" (each 0 unless it is an
-// integer in the signed 64-bit range). A response goes to the request filed under its "id",
+// integer in the signed 64-bit range); a "max_bandwidth" event also goes to
+// `bandwidth` with its "maxBandwidth" (0, no limit, unless it is a positive
+// integer in that range). A response goes to the request filed under its "id",
 // which must be a non-negative integer; replies never reach the page. An
 // error-output line becomes "bridge_stderr" with the line, line feed and all,
 // as "message"; a facility error becomes "bridge_error".
-bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event,
-                        VoicePacketSink voice);
+bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
+                        BandwidthSink bandwidth = nullptr);
 
 // Delivers `payload` to the page under "kivo://event" as compact JSON with
 // its members in ascending byte order of their names. Fails when the value

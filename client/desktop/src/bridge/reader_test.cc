@@ -24,18 +24,24 @@ struct Voice {
 };
 
 std::vector<Voice> g_voice;
+std::vector<std::int64_t> g_bandwidth;
 
 void record_voice(const platform::AppHandle&, std::int64_t session, std::int64_t sequence,
                   std::span<const std::uint8_t> data) {
   g_voice.push_back({session, sequence, {data.begin(), data.end()}});
 }
+void record_bandwidth(const platform::AppHandle&, std::int64_t max_bandwidth) { g_bandwidth.push_back(max_bandwidth); }
 
 class ReaderTest : public ::testing::Test {
  protected:
-  ReaderTest() : host_(dir_.path()) { g_voice.clear(); }
+  ReaderTest() : host_(dir_.path()) {
+    g_voice.clear();
+    g_bandwidth.clear();
+  }
 
   bool Feed(Kind kind, std::string text) {
-    return handle_child_event(host_.app(), platform::ChildEvent{kind, std::move(text)}, &record_voice);
+    return handle_child_event(host_.app(), platform::ChildEvent{kind, std::move(text)}, &record_voice,
+                              &record_bandwidth);
   }
   // Files a reply slot under `id` as a waiting request would.
   platform::Channel<Json>::Receiver File(std::uint64_t id) {
@@ -152,6 +158,34 @@ TEST_F(ReaderTest, VoicePacketsWithValidBase64ReachTheVoiceEngineAndAllReachTheP
   g_voice.clear();
   Feed(Kind::kStdout, R"({"type":"event","event":"users_update","data":"AQID"})");
   EXPECT_TRUE(g_voice.empty());
+}
+
+// A limit that is not a positive integer in range is no limit.
+TEST_F(ReaderTest, VoiceLimitsReachTheVoiceEngineAndThePage) {
+  const struct {
+    std::string members;
+    std::int64_t limit;
+  } cases[] = {
+      {R"("maxBandwidth":56000)", 56000},
+      {R"("maxBandwidth":4294967295)", 4294967295},
+      {"", 0},
+      {R"("maxBandwidth":-5)", 0},
+      {R"("maxBandwidth":56000.5)", 0},
+      {R"("maxBandwidth":"56000")", 0},
+      {R"("maxBandwidth":9223372036854775808)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    g_bandwidth.clear();
+    const std::string line =
+        R"({"type":"event","event":"max_bandwidth")" + (c.members.empty() ? "" : "," + c.members) + "}";
+    Feed(Kind::kStdout, line);
+    EXPECT_EQ(g_bandwidth, std::vector<std::int64_t>{c.limit});
+    EXPECT_EQ(Page().back(), Json::parse(line));
+  }
+  g_bandwidth.clear();
+  Feed(Kind::kStdout, R"({"type":"event","event":"state_change","maxBandwidth":56000})");
+  EXPECT_TRUE(g_bandwidth.empty()) << "only its own event states a limit";
 }
 
 TEST_F(ReaderTest, RepliesCompleteTheSlotOfANonNegativeIntegerIdAndNeverReachThePage) {

@@ -11,6 +11,7 @@
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/lib/dispatch.h"
 #include "client/desktop/src/platform/webview/host.h"
+#include "client/desktop/src/voice/capture.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::lib {
@@ -55,7 +56,8 @@ void run() {
   platform::webview::Builder builder;
   builder.Register(platform::webview::UrlOpenerFacility{});
   builder.Register(platform::webview::ChildProcessFacility{});
-  builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet}));
+  builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet},
+                                                       bridge::BandwidthSink{&voice::set_server_bandwidth}));
   builder.Manage(std::make_shared<voice::VoiceState>());
   builder.InvokeHandler(&page_command_handler);
   platform::webview::AppContext context = build_context();

@@ -112,10 +112,10 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   if (!config.ok()) return platform::Fail(config.error());
 
   Started started = start_audio_thread(
-      [device = std::move(*device), config = config.value(), consume = uplink_consumer(call.app)](
-          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+      [device = std::move(*device), config = config.value(), consume = uplink_consumer(call.app),
+       bitrate = voice.capture_bitrate](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
         voice::capture_thread_main(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
-                                   std::move(consume));
+                                   std::move(consume), std::move(bitrate));
       });
   if (started.timed_out) return platform::Fail("microphone did not start within 5 seconds");
   if (!started.handle) return platform::Fail(started.error);

@@ -63,8 +63,9 @@ std::unique_ptr<audio::Stream> start_stream(platform::Result<std::unique_ptr<aud
 }  // namespace
 
 void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
-                         ReadyQueue::Sender ready_tx, FrameConsumer consume) {
-  auto setup = build_capture_pipeline(config.sample_rate, config.channels);
+                         ReadyQueue::Sender ready_tx, FrameConsumer consume,
+                         std::shared_ptr<const std::atomic<int>> bitrate) {
+  auto setup = build_capture_pipeline(config.sample_rate, config.channels, std::move(bitrate));
   if (!setup.ok()) {
     ready_tx.Send(platform::Fail(setup.error()));
     return;

@@ -39,9 +39,11 @@ using FrameConsumer = std::function<void(platform::FrameQueue::Receiver frames)>
 // frame_queue to `consume`, and only then. Stream errors become "[voice]
 // capture stream error: " lines; the thread goes on waiting. Dropping the
 // stream at stop closes frame_queue: its consumer still gets the frames
-// queued before the end.
+// queued before the end. The encoder follows `bitrate` (VoiceState's
+// capture_bitrate; none: kFullBitrate throughout).
 void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
-                         StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume);
+                         StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume,
+                         std::shared_ptr<const std::atomic<int>> bitrate = nullptr);
 
 // The body of the speaker thread. Opens the output stream, whose data
 // callback runs on_playback_data on the VoiceState of `app` with the

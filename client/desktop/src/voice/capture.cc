@@ -11,8 +11,34 @@
 namespace desktop::voice {
 namespace {
 
-constexpr int kBitrate = 40000;
 constexpr int kComplexity = 10;
+// Voice packets a second, and bits in a byte: a limit of L bit/s allows
+// L / kPacketBits bytes per packet.
+constexpr std::int64_t kPacketBits = 100 * 8;
+// How a limit is spent, per packet. What the server counts beside the Opus
+// bytes, measured against murmurd: IPv4 20, UDP 8, the cipher's 4, the
+// header byte, 2 of sequence number and 1 of length.
+constexpr std::int64_t kPacketOverhead = 36;
+// A share of the limit kept free for packets that the sender's timing
+// bunches together, and for the longer sequence numbers of long calls.
+constexpr std::int64_t kSparePercent = 4;
+// Over the fullest 3.6 s of speech libopus's frames exceed the bitrate's
+// average by up to 5 bytes in its hybrid and full-band modes, which it keeps
+// down to 15000 bit/s after higher bitrates; by up to 2 at kNarrowBitrate
+// and below.
+constexpr std::int64_t kVbrHeadroom = 5;
+constexpr std::int64_t kNarrowVbrHeadroom = 2;
+constexpr std::int64_t kNarrowBitrate = 14000;
+
+// Sets the encoder to a bitrate that another thread changed. A refusal
+// keeps the last one; every value set here lies in libopus's range.
+void follow_bitrate(CapturePipeline& pipeline) {
+  if (pipeline.bitrate_target == nullptr) return;
+  const int wanted = pipeline.bitrate_target->load(std::memory_order_relaxed);
+  if (wanted == pipeline.bitrate) return;
+  (void)opus_encoder_ctl(pipeline.encoder.get(), OPUS_SET_BITRATE(wanted));
+  pipeline.bitrate = wanted;
+}
 
 // Appends the mono samples of `samples` to `staging`.
 void down_mix(std::span<const float> samples, std::size_t channels, std::vector<std::int16_t>& staging) {
@@ -48,6 +74,7 @@ void convert_blocks(Resampler& converter, std::size_t chunk, std::vector<std::in
 void encode_frames(CapturePipeline& pipeline, std::vector<std::int16_t>& pending) {
   std::size_t taken = 0;
   for (; pending.size() - taken >= kFrameSamples; taken += kFrameSamples) {
+    follow_bitrate(pipeline);
     // On the stack: a queued frame then holds only its own bytes, not 4000.
     std::uint8_t buffer[kMaxFrameBytes] = {};
     opus_int32 n = opus_encode(pipeline.encoder.get(), pending.data() + taken,
@@ -88,10 +115,35 @@ std::size_t capture_chunk(std::uint32_t sample_rate) {
   return quotient < 2 ? 1 : quotient;
 }
 
-platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels) {
+std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth) {
+  if (max_bandwidth <= 0 || max_bandwidth >= kFullBitrateLimit) return kFullBitrate;
+  // The Opus bit/s that the limit leaves.
+  const std::int64_t opus = max_bandwidth * (100 - kSparePercent) / 100 - kPacketOverhead * kPacketBits;
+  std::int64_t fitted = opus - kVbrHeadroom * kPacketBits;
+  if (fitted <= kNarrowBitrate) fitted = std::min(opus - kNarrowVbrHeadroom * kPacketBits, kNarrowBitrate);
+  if (fitted < kLeastBitrate) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(fitted, kFullBitrate));
+}
+
+void set_server_bandwidth(VoiceState& voice, std::int64_t max_bandwidth) {
+  const std::optional<int> fitted = bitrate_for_bandwidth(max_bandwidth);
+  voice.capture_bitrate->store(fitted.value_or(kFullBitrate));
+  if (voice.stated_bandwidth.exchange(max_bandwidth) == max_bandwidth || fitted) return;
+  platform::write_line("[voice] the server's voice limit of " + std::to_string(max_bandwidth) +
+                       " bit/s is too low even for " + std::to_string(kLeastBitrate) + " bit/s; sending at " +
+                       std::to_string(kFullBitrate) + " bit/s, and the server may drop some of it");
+}
+
+void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandwidth) {
+  if (VoiceState* voice = app->state().Get<VoiceState>()) set_server_bandwidth(*voice, max_bandwidth);
+}
+
+platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels,
+                                                      std::shared_ptr<const std::atomic<int>> bitrate_target) {
   auto encoder = Encoder::Create();
   if (!encoder.ok()) return platform::Fail("could not create Opus encoder: " + encoder.error());
-  internal::configure_encoder(encoder.value().get(), kBitrate, kComplexity);
+  const int bitrate = bitrate_target != nullptr ? bitrate_target->load() : kFullBitrate;
+  internal::configure_encoder(encoder.value().get(), bitrate, kComplexity);
 
   const std::size_t chunk = capture_chunk(sample_rate);
   std::optional<Resampler> converter;
@@ -108,7 +160,7 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
   auto [sender, receiver] = platform::FrameQueue::Make();
   return CaptureSetup{
       CapturePipeline{std::move(converter), std::move(encoder).value(), std::move(staging), std::move(pending),
-                      std::move(sender), channels, chunk},
+                      std::move(sender), channels, chunk, std::move(bitrate_target), bitrate},
       std::move(receiver)};
 }
 

@@ -4,6 +4,7 @@
 // Opus frame on frame_queue, whose receiving end the voice uplink takes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/frame_queue.h"
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/voice/codec.h"
@@ -41,6 +43,10 @@ struct CapturePipeline {
   std::size_t channels;
   // Converter block size in frames, at least 1.
   std::size_t chunk;
+  // The bitrate to encode at, written by other threads (none: it stays);
+  // `bitrate` is what the encoder was last set to.
+  std::shared_ptr<const std::atomic<int>> bitrate_target;
+  int bitrate;
 };
 
 // A new pipeline and the receiving end of its frame_queue.
@@ -54,23 +60,44 @@ struct CaptureSetup {
 std::size_t capture_chunk(std::uint32_t sample_rate);
 
 // The start-up of the capture thread up to the stream: creates the encoder
-// (VoIP, bitrate 40000, complexity 10; a setting that libopus refuses only
+// (VoIP, the bitrate that `bitrate_target` holds or kFullBitrate without
+// one, complexity 10; a setting that libopus refuses only
 // writes a "[voice] could not set encoder ..." line), computes `chunk`,
 // builds the converter with the ratio 48000.0 / rate unless the rate is
 // 48000, and makes the buffers and frame_queue. Fails with "could not create
 // Opus encoder: ..." or "could not build capture resampler: ..."; nothing
 // is left behind. `channels` must be at least 1.
-platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels);
+platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels,
+                                                      std::shared_ptr<const std::atomic<int>> bitrate_target = nullptr);
 
 // The input stream's data callback: `samples` are interleaved floats, frames
 // × channels values (a trailing partial frame is ignored). Down-mixes to
 // mono (the mean of the channels, in float), scales by 32767 into 16 bits
 // (clamped, truncated toward zero, NaN as 0), converts to 48000 Hz and sends
-// one Opus frame per 480 samples; samples short of a block or a frame wait
+// one Opus frame per 480 samples, first setting the encoder to a changed
+// `bitrate_target` (no lock, no allocation); samples short of a block or a frame wait
 // for the next call. A failed conversion block writes a "[voice] capture
 // resample failed, dropping chunk: " line; a failed encode or a send to a
 // vanished receiver loses that frame silently.
 void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples);
+
+// The encoder's bitrate for the voice limit a server states (bit/s; 0 or
+// less: none): the largest whose packets stay under the limit over the
+// server's accounting window of a few seconds, as measured against murmurd
+// and libopus; kFullBitrate without a limit and from kFullBitrateLimit up;
+// none when not even kLeastBitrate fits.
+std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth);
+// Debian's default limit, at which kFullBitrate has always run (the fullest
+// seconds of speech only just fit).
+inline constexpr std::int64_t kFullBitrateLimit = 72000;
+
+// Fits the capture bitrate of `voice` (running streams follow before their
+// next frame) to a stated limit; a limit too low for kLeastBitrate leaves
+// kFullBitrate and writes one "[voice] ..." warning (a restatement of the
+// same limit none).
+void set_server_bandwidth(VoiceState& voice, std::int64_t max_bandwidth);
+// The same on the VoiceState of `app` (nothing happens when there is none).
+void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandwidth);
 
 // The input stream's error callback: one "[voice] capture stream error: "
 // line with the audio layer's text.

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,81 @@ TEST(OnCaptureData, AVanishedReceiverLosesFramesButCaptureGoesOn) {
   on_capture_data(setup.pipeline, std::vector<float>(1000, 0.3f));
   on_capture_data(setup.pipeline, std::vector<float>(1000, 0.3f));
   EXPECT_EQ(PendingSize(setup.pipeline), 2000u - 4 * 480);
+}
+
+TEST(BitrateForBandwidth, FitsTheLimitWithRoomWithinTheBitratesBounds) {
+  const std::pair<std::int64_t, std::optional<int>> cases[] = {
+      {0, 40000},            {-1, 40000},           {72000, 40000},         {INT64_MAX, 40000},
+      {71999, 36319},        {64000, 28640},        {56000, 20960},         {52000, 17120},
+      {50000, 15200},        {48000, 14000},        {44000, 11840},         {40000, 8000},
+      {39999, std::nullopt}, {20000, std::nullopt}, {1, std::nullopt},
+  };
+  for (auto [limit, bitrate] : cases) EXPECT_EQ(bitrate_for_bandwidth(limit), bitrate) << limit;
+}
+
+// The encoder follows its target before the next frame, also while frames
+// are being made, and its frames follow the bitrate.
+TEST(OnCaptureData, TheEncoderFollowsItsBitrateTarget) {
+  auto target = std::make_shared<std::atomic<int>>(16000);
+  CaptureSetup setup = build_capture_pipeline(48000, 1, target).value();
+  std::minstd_rand random(3);
+  std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+  std::size_t frames_seen = 0;
+  for (int bitrate : {16000, 24000, 8000, 40000, 24000}) {
+    SCOPED_TRACE(bitrate);
+    target->store(bitrate);
+    double bytes = 0;
+    constexpr int kFrames = 100;
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<float> samples(480);
+      for (float& s : samples) s = noise(random);
+      on_capture_data(setup.pipeline, samples);
+      auto frame = setup.frames.Recv();
+      ASSERT_TRUE(frame);
+      if (i >= 20) bytes += static_cast<double>(frame->size());  // past the encoder's settling
+      ++frames_seen;
+    }
+    opus_int32 set = 0;
+    opus_encoder_ctl(setup.pipeline.encoder.get(), OPUS_GET_BITRATE(&set));
+    EXPECT_EQ(set, bitrate);
+    const double mean = bytes / (kFrames - 20), wanted = bitrate / 800.0;
+    EXPECT_GT(mean, 0.6 * wanted);
+    EXPECT_LT(mean, 1.1 * wanted + 1.0);  // a SILK frame takes 9 to 10 bytes at the least
+  }
+}
+
+TEST(OnCaptureData, WithoutATargetTheEncoderRunsAtTheFullBitrate) {
+  CaptureSetup setup = build_capture_pipeline(48000, 1).value();
+  on_capture_data(setup.pipeline, Sine(480, 1, 48000, 440.0, 0));
+  opus_int32 set = 0;
+  opus_encoder_ctl(setup.pipeline.encoder.get(), OPUS_GET_BITRATE(&set));
+  EXPECT_EQ(set, kFullBitrate);
+}
+
+// One warning for a limit too low to fit, none for its restatement.
+TEST(SetServerBandwidth, FitsTheCaptureBitrateAndWarnsOnceOfALimitTooLow) {
+  VoiceState voice;
+  CapturedLines lines;
+  const struct {
+    std::int64_t limit;
+    int bitrate;
+    bool warned;
+  } steps[] = {
+      {56000, 20960, false}, {56000, 20960, false}, {20000, 40000, true},  {20000, 40000, false},
+      {0, 40000, false},     {30000, 40000, true},  {48000, 14000, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.limit);
+    const std::size_t before = lines.lines().size();
+    set_server_bandwidth(voice, step.limit);
+    EXPECT_EQ(voice.capture_bitrate->load(), step.bitrate);
+    ASSERT_EQ(lines.lines().size(), before + (step.warned ? 1 : 0));
+    if (step.warned) {
+      EXPECT_EQ(lines.lines().back(), "[voice] the server's voice limit of " + std::to_string(step.limit) +
+                                          " bit/s is too low even for 8000 bit/s; sending at 40000 bit/s, and the "
+                                          "server may drop some of it\n");
+    }
+  }
 }
 
 TEST(OnCaptureError, WritesOneLine) {

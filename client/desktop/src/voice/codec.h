@@ -18,6 +18,14 @@ inline constexpr int kCodecRate = 48000;
 inline constexpr int kCodecChannels = 1;
 inline constexpr int kFrameSamples = 480;
 
+// The capture encoder's bitrate without a server limit, and the most it is
+// ever set to.
+inline constexpr int kFullBitrate = 40000;
+// The least it is set to: narrowband speech, as on a telephone. With 10 ms
+// frames libopus makes frames of 9 to 10 bytes from about 8000 bit/s down,
+// so a lower target saves nothing.
+inline constexpr int kLeastBitrate = 8000;
+
 // `call`, a colon and a blank, then libopus's description of `code` when it
 // is one of its error codes (-7 to -1), else "unknown error".
 std::string opus_error_text(std::string_view call, int code);

@@ -11,6 +11,7 @@
 // while they take one of the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,13 @@ struct VoiceState {
   Guarded<std::optional<AudioThreadHandle>> capture;
   Guarded<std::optional<AudioThreadHandle>> playback;
   Guarded<TalkerTable> talkers;
+  // The capture encoder's bitrate, fitted to the server's voice limit
+  // (set_server_bandwidth); each microphone stream holds a handle and applies
+  // a change before its next frame.
+  const std::shared_ptr<std::atomic<int>> capture_bitrate = std::make_shared<std::atomic<int>>(kFullBitrate);
+  // The limit the server stated last (bit/s, 0: none), so that a limit too
+  // low to fit is warned about once, not at each restatement.
+  std::atomic<std::int64_t> stated_bandwidth{0};
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
 };

@@ -77,8 +77,10 @@ class ProgramDir {
 class TestHost {
  public:
   // kivo-bridge is looked up in `program_dir`; the voice packets the reader
-  // takes from it go to `voice` (none: dropped, the page still gets them).
-  explicit TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice = nullptr);
+  // takes from it go to `voice` and its voice limits to `bandwidth` (none:
+  // dropped, the page still gets them).
+  explicit TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice = nullptr,
+                    BandwidthSink bandwidth = nullptr);
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
   // Releases the sidecar's handle (so a well-behaved sidecar ends) and waits

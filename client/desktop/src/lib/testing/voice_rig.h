@@ -4,14 +4,19 @@
 // commands. Set-up failures throw std::runtime_error.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/program_host.h"
@@ -20,6 +25,36 @@
 #include "client/testing/pulse_fixture.h"
 
 namespace desktop::voice::rig {
+
+// How well the speaker's envelope (10 ms windows) follows the microphone's:
+// the median, over the one-second pieces of the speech, of each piece's
+// correlation at its own best lag (up to 3 s). Pieces are aligned one by
+// one because the virtual devices now and then drop a stretch of audio
+// when the daemon's timer runs late, which shifts everything after it.
+struct Likeness {
+  double pieces = 0.0;  // the median over the pieces
+  double whole = 0.0;   // the whole speech at one lag
+  std::size_t lag = 0;  // that lag, in windows
+};
+
+inline Likeness CompareEnvelopes(const std::vector<double>& said, const std::vector<double>& heard) {
+  constexpr std::size_t kPiece = 100, kMaxLag = 300;
+  Likeness out;
+  kivo::testing::BestLag whole = kivo::testing::FindBestLag(said, heard, kMaxLag);
+  out.whole = whole.correlation;
+  out.lag = whole.lag;
+  std::vector<double> pieces;
+  for (std::size_t at = 0; at + kPiece <= said.size(); at += kPiece) {
+    std::vector<double> piece(said.begin() + static_cast<std::ptrdiff_t>(at),
+                              said.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
+    std::vector<double> later(heard.begin() + static_cast<std::ptrdiff_t>(std::min(at, heard.size())), heard.end());
+    pieces.push_back(kivo::testing::FindBestLag(piece, later, kMaxLag).correlation);
+  }
+  if (pieces.empty()) return out;
+  std::sort(pieces.begin(), pieces.end());
+  out.pieces = pieces[pieces.size() / 2];
+  return out;
+}
 
 inline nlohmann::json Call(bridge::testing::TestHost& host, const std::string& name,
                            nlohmann::json args = nlohmann::json::object()) {
@@ -30,9 +65,58 @@ inline nlohmann::json Call(bridge::testing::TestHost& host, const std::string& n
   return answer->value;
 }
 
+// What the listener got of one stretch of speech: how it sounded, and the
+// talker's voice packets that reached it.
+struct Heard {
+  Likeness likeness;
+  std::int64_t packets = 0;  // received, between the first and the last of them
+  std::int64_t missing = 0;  // sequence numbers in that span that never came
+  std::int64_t gaps = 0;     // runs of them
+  std::int64_t longest_gap = 0;
+  double mean_bytes = 0.0;   // Opus bytes per received packet
+  double peak_bytes = 0.0;   // the same over the fullest second (100 sequence numbers)
+  double MissingShare() const { return packets + missing > 0 ? double(missing) / double(packets + missing) : 0.0; }
+};
+
+// The voice packets among `events`: the sequence numbers that came, and the
+// Opus bytes of each.
+inline Heard CountPackets(const std::vector<nlohmann::json>& events) {
+  std::map<std::int64_t, std::size_t> bytes;
+  for (const nlohmann::json& e : events) {
+    if (e.value("event", "") != "voice_packet") continue;
+    const std::string data = e.value("data", "");
+    bytes[e.value("sequence", std::int64_t{0})] =
+        data.size() / 4 * 3 - static_cast<std::size_t>(std::count(data.begin(), data.end(), '='));
+  }
+  Heard out;
+  if (bytes.empty()) return out;
+  out.packets = static_cast<std::int64_t>(bytes.size());
+  out.missing = bytes.rbegin()->first - bytes.begin()->first + 1 - out.packets;
+  std::map<std::int64_t, std::pair<double, int>> seconds;
+  double total = 0.0;
+  std::int64_t previous = bytes.begin()->first - 1;
+  for (auto [sequence, n] : bytes) {
+    if (sequence != previous + 1) {
+      ++out.gaps;
+      out.longest_gap = std::max(out.longest_gap, sequence - previous - 1);
+    }
+    previous = sequence;
+    total += double(n);
+    auto& [sum, count] = seconds[sequence / 100];
+    sum += double(n);
+    ++count;
+  }
+  out.mean_bytes = total / double(out.packets);
+  for (const auto& [second, sum_count] : seconds) {
+    if (sum_count.second >= 50) out.peak_bytes = std::max(out.peak_bytes, sum_count.first / sum_count.second);
+  }
+  return out;
+}
+
 class TwoCores {
  public:
-  explicit TwoCores(const std::string& bridge_path) : murmur_(ca_) {
+  explicit TwoCores(const std::string& bridge_path, kivo::testing::MurmurOptions murmur = {})
+      : murmur_(ca_, std::move(murmur)) {
     pulse_.UseInThisProcess();
     setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);  // inherited by both kivo-bridges
     murmur_.Start();
@@ -59,6 +143,32 @@ class TwoCores {
     lib::testing::Call(b.app(), "kivo_voice_stop_playback", nlohmann::json::object());
   }
 
+  // Plays the WAV file `speech` into A's microphone while recording B's
+  // speaker, and goes on until a second of the speaker after the speech has
+  // been recorded; what B heard and received meanwhile. Audio must run.
+  Heard Speak(const std::string& speech) {
+    using namespace std::chrono_literals;
+    const std::size_t first_event = b.events().Events().size();
+    kivo::testing::PulseRecorder recorder(pulse_);
+    // the recording runs before anything is said
+    if (!WaitUntil([&] { return !recorder.Snapshot().empty(); }, 10s)) {
+      throw std::runtime_error("parec recorded nothing");
+    }
+    kivo::testing::PulsePlayer player(pulse_, speech);
+    if (!player.Wait(60s)) throw std::runtime_error("paplay did not finish");
+    const std::size_t at_end = recorder.Snapshot().size();
+    if (!WaitUntil([&] { return recorder.Snapshot().size() >= at_end + 48000; }, 10s)) {
+      throw std::runtime_error("the speaker's recording stalled");
+    }
+    const std::vector<std::int16_t> heard = recorder.Stop();
+    std::vector<nlohmann::json> events = b.events().Events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(first_event));
+    Heard out = CountPackets(events);
+    out.likeness = CompareEnvelopes(kivo::testing::Envelope(kivo::testing::ReadSamples(speech), 480),
+                                    kivo::testing::Envelope(heard, 480));
+    return out;
+  }
+
   kivo::testing::PulseServer& pulse() { return pulse_; }
   // Where a further core finds kivo-bridge.
   const std::filesystem::path& program_dir() const { return dir_.path(); }
@@ -73,6 +183,16 @@ class TwoCores {
   }
 
  private:
+  template <class Condition>
+  static bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   kivo::testing::PulseServer pulse_;
   kivo::testing::CertAuthority ca_;
   kivo::testing::MurmurServer murmur_;
