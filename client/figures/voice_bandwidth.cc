@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
       options.autoban = false;
       options.bandwidth = limit;
       desktop::voice::rig::TwoCores rig(KIVO_BRIDGE_PATH, options);
-      rig.StartAudio();
-      std::this_thread::sleep_for(1s);  // past the devices' start-up
+      rig.StartAudio(true);
       desktop::voice::rig::Heard heard = rig.Speak(speech);
       auto stated = rig.a.events().WaitFor(desktop::bridge::testing::IsEvent("max_bandwidth"), 0ms);
       const int bitrate = rig.a.app()->state().Get<desktop::voice::VoiceState>()->capture_bitrate->load();

@@ -61,7 +61,7 @@ TEST(VoiceUnderMurmurdsLimit, SpeechKeepsItsPacketsAndItsSoundAndTheDefaultLimit
     options.bandwidth = c.ini;
     rig::TwoCores rig(KIVO_BRIDGE_PATH, options);
     EXPECT_EQ(CaptureBitrate(rig.a), c.bitrate);
-    rig.StartAudio();
+    rig.StartAudio(true);
     rig::Heard heard;
     for (int attempt = 0; attempt < 3; ++attempt) {
       heard = rig.Speak(speech);

@@ -16,6 +16,7 @@
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/lib/testing/voice_rig.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
@@ -40,66 +41,7 @@ json CallOk(bridge::testing::TestHost& host, const std::string& name, json args 
   return answer ? answer->value : json("no answer");
 }
 
-// How well the speaker's envelope (10 ms windows) follows the microphone's:
-// the median, over the one-second pieces of the speech, of each piece's
-// correlation at its own best lag (up to 3 s). Pieces are aligned one by
-// one because the virtual devices now and then drop a stretch of audio
-// when the daemon's timer runs late, which shifts everything after it; how
-// far the speech shifts is what a listener would notice, so it is measured
-// too.
-struct Likeness {
-  double pieces = 0.0;    // the median over the pieces
-  double whole = 0.0;     // the whole speech at one lag
-  std::size_t lag = 0;    // that lag, in windows
-  std::size_t shift = 0;  // how far the lags of the pieces heard well spread, in windows
-  std::string lags;       // each piece's correlation and lag, for the log
-};
-
-Likeness Compare(const std::vector<double>& said, const std::vector<double>& heard) {
-  constexpr std::size_t kPiece = 100, kMaxLag = 300;
-  constexpr double kHeardWell = 0.8;
-  Likeness out;
-  kt::BestLag whole = kt::FindBestLag(said, heard, kMaxLag);
-  out.whole = whole.correlation;
-  out.lag = whole.lag;
-  std::vector<double> pieces;
-  std::size_t first = kMaxLag, last = 0;
-  for (std::size_t at = 0; at + kPiece <= said.size(); at += kPiece) {
-    std::vector<double> piece(said.begin() + static_cast<std::ptrdiff_t>(at),
-                              said.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
-    std::vector<double> later(heard.begin() + static_cast<std::ptrdiff_t>(std::min(at, heard.size())), heard.end());
-    const kt::BestLag best = kt::FindBestLag(piece, later, kMaxLag);
-    pieces.push_back(best.correlation);
-    char text[32];
-    std::snprintf(text, sizeof text, " %.2f@%zums", best.correlation, best.lag * 10);
-    out.lags += text;
-    if (best.correlation > kHeardWell) {
-      first = std::min(first, best.lag);
-      last = std::max(last, best.lag);
-    }
-  }
-  if (pieces.empty()) return out;
-  out.shift = last >= first ? last - first : 0;
-  std::sort(pieces.begin(), pieces.end());
-  out.pieces = pieces[pieces.size() / 2];
-  return out;
-}
-
-// Plays `speech` into the microphone while `recorder` records the speaker,
-// and compares what was heard from the moment the speech began with what
-// was said. The recorder records already (it waits for its first samples),
-// so every lag is the road's own.
-Likeness SpeakAndListen(const kt::PulseServer& pulse, kt::PulseRecorder& recorder, const std::string& speech) {
-  const std::vector<std::int16_t> said = kt::ReadSamples(speech);
-  const std::size_t start = recorder.Recorded();
-  kt::PulsePlayer player(pulse, speech);
-  EXPECT_TRUE(player.Wait(30s));
-  // what the speaker plays up to a second past the speech's end
-  EXPECT_TRUE(recorder.WaitForSamples(start + said.size() + 48000, 30s));
-  std::vector<std::int16_t> heard = recorder.Stop();
-  heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(start, heard.size())));
-  return Compare(kt::Envelope(said, 480), kt::Envelope(heard, 480));
-}
+using rig::Likeness;
 
 // What the suites print of a comparison, and what they expect of it: the
 // speech heard well piece by piece. How far the pieces' lags spread is
@@ -149,7 +91,7 @@ TEST_F(VoiceRoad, SpeechFromOneCoreComesOutOfTheOtherThroughMurmurd) {
   EXPECT_EQ(CallOk(b, "kivo_voice_start_playback"), nullptr);
   EXPECT_EQ(CallOk(a, "kivo_voice_start_capture"), nullptr);
 
-  Likeness like = SpeakAndListen(pulse_, recorder, speech_);
+  Likeness like = rig::SpeakAndListen(pulse_, recorder, speech_);
   RecordProperty("envelope_correlation", std::to_string(like.pieces));
   ExpectHeard("murmurd road", like);
 
@@ -200,7 +142,7 @@ TEST_F(VoiceRoad, TheEchoTestPlaysACoresOwnVoiceBackToIt) {
   kt::PulseRecorder recorder(pulse_);  // before the speaker opens: see PulseRecorder
   EXPECT_EQ(CallOk(host, "kivo_voice_start_playback"), nullptr);
   EXPECT_EQ(CallOk(host, "kivo_voice_start_capture"), nullptr);
-  Likeness like = SpeakAndListen(pulse_, recorder, speech_);
+  Likeness like = rig::SpeakAndListen(pulse_, recorder, speech_);
   stop = true;
   echo.join();
   std::printf("echo test: %d frames echoed\n", echoed.load());

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,30 +32,65 @@ namespace desktop::voice::rig {
 // the median, over the one-second pieces of the speech, of each piece's
 // correlation at its own best lag (up to 3 s). Pieces are aligned one by
 // one because the virtual devices now and then drop a stretch of audio
-// when the daemon's timer runs late, which shifts everything after it.
+// when the daemon's timer runs late, which shifts everything after it; how
+// far the speech shifts is what a listener would notice, so it is measured
+// too.
 struct Likeness {
-  double pieces = 0.0;  // the median over the pieces
-  double whole = 0.0;   // the whole speech at one lag
-  std::size_t lag = 0;  // that lag, in windows
+  double pieces = 0.0;    // the median over the pieces
+  double whole = 0.0;     // the whole speech at one lag
+  std::size_t lag = 0;    // that lag, in windows
+  std::size_t shift = 0;  // how far the lags of the pieces heard well spread, in windows
+  std::string lags;       // each piece's correlation and lag, for the log
 };
 
 inline Likeness CompareEnvelopes(const std::vector<double>& said, const std::vector<double>& heard) {
   constexpr std::size_t kPiece = 100, kMaxLag = 300;
+  constexpr double kHeardWell = 0.8;
   Likeness out;
   kivo::testing::BestLag whole = kivo::testing::FindBestLag(said, heard, kMaxLag);
   out.whole = whole.correlation;
   out.lag = whole.lag;
   std::vector<double> pieces;
+  std::size_t first = kMaxLag, last = 0;
   for (std::size_t at = 0; at + kPiece <= said.size(); at += kPiece) {
     std::vector<double> piece(said.begin() + static_cast<std::ptrdiff_t>(at),
                               said.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
     std::vector<double> later(heard.begin() + static_cast<std::ptrdiff_t>(std::min(at, heard.size())), heard.end());
-    pieces.push_back(kivo::testing::FindBestLag(piece, later, kMaxLag).correlation);
+    const kivo::testing::BestLag best = kivo::testing::FindBestLag(piece, later, kMaxLag);
+    pieces.push_back(best.correlation);
+    char text[32];
+    std::snprintf(text, sizeof text, " %.2f@%zums", best.correlation, best.lag * 10);
+    out.lags += text;
+    if (best.correlation > kHeardWell) {
+      first = std::min(first, best.lag);
+      last = std::max(last, best.lag);
+    }
   }
   if (pieces.empty()) return out;
+  out.shift = last >= first ? last - first : 0;
   std::sort(pieces.begin(), pieces.end());
   out.pieces = pieces[pieces.size() / 2];
   return out;
+}
+
+// Plays the WAV file `speech` into the microphone while `recorder` records
+// the speaker, and compares what was heard from the moment the speech began
+// with what was said, once a second past its end has been recorded. The
+// recorder records already (it waits for its first samples), so every lag
+// is the road's own.
+inline Likeness SpeakAndListen(const kivo::testing::PulseServer& pulse, kivo::testing::PulseRecorder& recorder,
+                               const std::string& speech) {
+  using namespace std::chrono_literals;
+  const std::vector<std::int16_t> said = kivo::testing::ReadSamples(speech);
+  const std::size_t start = recorder.Recorded();
+  kivo::testing::PulsePlayer player(pulse, speech);
+  if (!player.Wait(60s)) throw std::runtime_error("paplay did not finish");
+  if (!recorder.WaitForSamples(start + said.size() + 48000, 30s)) {
+    throw std::runtime_error("the speaker's recording stalled");
+  }
+  std::vector<std::int16_t> heard = recorder.Snapshot();
+  heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(start, heard.size())));
+  return CompareEnvelopes(kivo::testing::Envelope(said, 480), kivo::testing::Envelope(heard, 480));
 }
 
 inline nlohmann::json Call(bridge::testing::TestHost& host, const std::string& name,
@@ -134,38 +171,30 @@ class TwoCores {
     }
   }
 
-  void StartAudio() {
+  // Starts B's speaker and A's microphone. With `record_speaker`, B's
+  // speaker is recorded from before it opens, for Speak (see PulseRecorder).
+  void StartAudio(bool record_speaker = false) {
+    if (record_speaker) speaker_.emplace(pulse_);
     Call(b, "kivo_voice_start_playback");
     Call(a, "kivo_voice_start_capture");
   }
   void StopAudio() {
     lib::testing::Call(a.app(), "kivo_voice_stop_capture", nlohmann::json::object());
     lib::testing::Call(b.app(), "kivo_voice_stop_playback", nlohmann::json::object());
+    speaker_.reset();
   }
 
   // Plays the WAV file `speech` into A's microphone while recording B's
-  // speaker, and goes on until a second of the speaker after the speech has
-  // been recorded; what B heard and received meanwhile. Audio must run.
+  // speaker; what B heard and received meanwhile. Audio must run, started
+  // with `record_speaker`.
   Heard Speak(const std::string& speech) {
-    using namespace std::chrono_literals;
+    if (!speaker_) throw std::logic_error("Speak needs StartAudio(true)");
     const std::size_t first_event = b.events().Events().size();
-    kivo::testing::PulseRecorder recorder(pulse_);
-    // the recording runs before anything is said
-    if (!WaitUntil([&] { return !recorder.Snapshot().empty(); }, 10s)) {
-      throw std::runtime_error("parec recorded nothing");
-    }
-    kivo::testing::PulsePlayer player(pulse_, speech);
-    if (!player.Wait(60s)) throw std::runtime_error("paplay did not finish");
-    const std::size_t at_end = recorder.Snapshot().size();
-    if (!WaitUntil([&] { return recorder.Snapshot().size() >= at_end + 48000; }, 10s)) {
-      throw std::runtime_error("the speaker's recording stalled");
-    }
-    const std::vector<std::int16_t> heard = recorder.Stop();
+    const Likeness likeness = SpeakAndListen(pulse_, *speaker_, speech);
     std::vector<nlohmann::json> events = b.events().Events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(first_event));
     Heard out = CountPackets(events);
-    out.likeness = CompareEnvelopes(kivo::testing::Envelope(kivo::testing::ReadSamples(speech), 480),
-                                    kivo::testing::Envelope(heard, 480));
+    out.likeness = likeness;
     return out;
   }
 
@@ -183,20 +212,11 @@ class TwoCores {
   }
 
  private:
-  template <class Condition>
-  static bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   kivo::testing::PulseServer pulse_;
   kivo::testing::CertAuthority ca_;
   kivo::testing::MurmurServer murmur_;
   bridge::testing::ProgramDir dir_;
+  std::optional<kivo::testing::PulseRecorder> speaker_;
 
  public:
   lib::testing::ProgramHost a{dir_.path()};
