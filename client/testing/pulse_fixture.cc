@@ -127,22 +127,32 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
   WriteAll(dir_.File("config/pulse/daemon.conf"),
            "default-sample-rate = " + rate + "\nalternate-sample-rate = " + rate + "\n");
   WriteAll(dir_.File("client.conf"), "autospawn = no\n");
+  // The defaults are set before the protocol is loaded, so that no client
+  // (nor one that reconnects after a Restart) meets the daemon without them.
+  const std::string tail = " rate=" + rate;
+  WriteAll(dir_.File("daemon.pa"),
+           "load-module module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
+               " sink_properties=device.description=Speaker\n"
+               "load-module module-null-sink sink_name=micsrc" + tail +
+               " sink_properties=device.description=MicFeed\n"
+               "load-module module-remap-source source_name=mic master=micsrc.monitor channels=" +
+               std::to_string(options_.mic_channels) + tail + " source_properties=device.description=Mic\n"
+               "set-default-source mic\n"
+               "set-default-sink spk\n"
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("run/native") + "\n");
+  Launch(timeout);
+}
+
+void PulseServer::Launch(std::chrono::milliseconds timeout) {
   const std::map<std::string, std::string> env = {
       {"HOME", dir_.File("home")},          {"XDG_CONFIG_HOME", dir_.File("config")},
       {"XDG_RUNTIME_DIR", dir_.File("run")}, {"PULSE_RUNTIME_PATH", dir_.File("run")},
       {"PULSE_STATE_PATH", dir_.File("state")}, {"PULSE_CLIENTCONFIG", dir_.File("client.conf")},
       {"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"PULSE_SERVER", ""}};
-  const std::string tail = " rate=" + rate;
-  pid_ = SpawnWith(
-      {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
-       "--realtime=no", "--high-priority=no", "--log-target=stderr", "-n",
-       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("run/native"),
-       "--load=module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
-           " sink_properties=device.description=Speaker",
-       "--load=module-null-sink sink_name=micsrc" + tail + " sink_properties=device.description=MicFeed",
-       "--load=module-remap-source source_name=mic master=micsrc.monitor channels=" +
-           std::to_string(options_.mic_channels) + tail + " source_properties=device.description=Mic"},
-      env, "", dir_.File("pulseaudio.log"));
+  pid_ = SpawnWith({"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
+                    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-n",
+                    "--file=" + dir_.File("daemon.pa")},
+                   env, "", dir_.File("pulseaudio.log"));
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -161,15 +171,32 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
     }
     std::this_thread::sleep_for(50ms);
   }
-  Pactl({"set-default-source", "mic"});
-  Pactl({"set-default-sink", "spk"});
 }
 
 PulseServer::~PulseServer() { Stop(); }
 
 void PulseServer::Stop() noexcept {
+  if (pid_ > 0) kill(pid_, SIGCONT);
   EndProcess(pid_, SIGTERM, 5s);
   pid_ = -1;
+}
+
+void PulseServer::Pause() const {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) throw Failure("cannot pause pulseaudio");
+}
+
+void PulseServer::Resume() const {
+  if (pid_ <= 0 || kill(pid_, SIGCONT) != 0) throw Failure("cannot resume pulseaudio");
+}
+
+void PulseServer::Kill() noexcept {
+  EndProcess(pid_, SIGKILL, 5s);
+  pid_ = -1;
+}
+
+void PulseServer::Restart(std::chrono::milliseconds timeout) {
+  Stop();
+  Launch(timeout);
 }
 
 std::map<std::string, std::string> PulseServer::ClientEnv() const {
