@@ -133,13 +133,16 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
   WriteAll(dir_.File("daemon.pa"),
            "load-module module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
                " sink_properties=device.description=Speaker\n"
-               "load-module module-null-sink sink_name=micsrc" + tail +
+               "load-module module-null-sink sink_name=micsrc" +
+               tail +
                " sink_properties=device.description=MicFeed\n"
                "load-module module-remap-source source_name=mic master=micsrc.monitor channels=" +
-               std::to_string(options_.mic_channels) + tail + " source_properties=device.description=Mic\n"
+               std::to_string(options_.mic_channels) + tail +
+               " source_properties=device.description=Mic\n"
                "set-default-source mic\n"
                "set-default-sink spk\n"
-               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("run/native") + "\n");
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+               dir_.File("run/native") + "\n");
   Launch(timeout);
 }
 
@@ -149,10 +152,10 @@ void PulseServer::Launch(std::chrono::milliseconds timeout) {
       {"XDG_RUNTIME_DIR", dir_.File("run")}, {"PULSE_RUNTIME_PATH", dir_.File("run")},
       {"PULSE_STATE_PATH", dir_.File("state")}, {"PULSE_CLIENTCONFIG", dir_.File("client.conf")},
       {"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"PULSE_SERVER", ""}};
-  pid_ = SpawnWith({"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
-                    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-n",
-                    "--file=" + dir_.File("daemon.pa")},
-                   env, "", dir_.File("pulseaudio.log"));
+  pid_ = SpawnWith(
+      {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no", "--realtime=no",
+       "--high-priority=no", "--log-target=stderr", "-n", "--file=" + dir_.File("daemon.pa")},
+      env, "", dir_.File("pulseaudio.log"));
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -41,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 
-constexpr double kMicTone = 1000.0;       // fed into the program's microphone
-constexpr double kObserverTone = 660.0;   // sent by the observer, for the program's speaker
+constexpr double kMicTone = 1000.0;        // fed into the program's microphone
+constexpr double kObserverTone = 660.0;    // sent by the observer, for the program's speaker
 constexpr std::size_t kToneWindow = 4800;  // 100 ms at 48 kHz
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -64,8 +64,12 @@ class Observer {
  public:
   Observer(int port, const std::string& ca_file)
       : bridge_(KIVO_BRIDGE_PATH, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file}}) {
-    auto reply = bridge_.Request({{"cmd", "connect"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", port},
-                                  {"username", "observer"}, {"password", ""}});
+    auto reply = bridge_.Request({{"cmd", "connect"},
+                                  {"id", 1},
+                                  {"host", "127.0.0.1"},
+                                  {"port", port},
+                                  {"username", "observer"},
+                                  {"password", ""}});
     if (!reply || !reply->json.value("ok", false)) throw std::runtime_error("observer: " + bridge_.Transcript());
     int error = 0;
     decoder_ = opus_decoder_create(48000, 1, &error);
@@ -162,8 +166,8 @@ class AudioServerFaults : public ::testing::Test {
   }
   void Connect() {
     const std::size_t before = host_.events().Count(Connected);
-    ASSERT_TRUE(Call("kivo_connect", {{"host", "127.0.0.1"}, {"port", murmur_.port()}, {"username", "tester"},
-                                      {"password", ""}})
+    ASSERT_TRUE(Call("kivo_connect",
+                     {{"host", "127.0.0.1"}, {"port", murmur_.port()}, {"username", "tester"}, {"password", ""}})
                     .resolved);
     ASSERT_TRUE(host_.events().WaitFor(Connected, 15s, before)) << murmur_.Log();
   }

@@ -64,12 +64,12 @@ struct Side {
   const char* config_phrase;
   const char* timed_out;
 };
-constexpr Side kMicrophone{audio::Direction::kInput, "no input (microphone) device available",
-                           "could not read input device's default config: ",
-                           "microphone did not start within 5 seconds"};
-constexpr Side kSpeaker{audio::Direction::kOutput, "no output (speaker) device available",
-                        "could not read output device's default config: ",
-                        "speaker output did not start within 5 seconds"};
+constexpr Side kMicrophone{
+    audio::Direction::kInput, "no input (microphone) device available",
+    "could not read input device's default config: ", "microphone did not start within 5 seconds"};
+constexpr Side kSpeaker{
+    audio::Direction::kOutput, "no output (speaker) device available",
+    "could not read output device's default config: ", "speaker output did not start within 5 seconds"};
 
 // The default device of `side` and the configuration to open it with, asked
 // of `host` by `deadline`. A failure once the deadline has passed is the
@@ -78,8 +78,7 @@ platform::Result<voice::AudioTarget> find_target(audio::Host& host, const Side& 
   const bool input = side.direction == audio::Direction::kInput;
   std::optional<audio::Device> device = input ? host.DefaultInputDevice(deadline) : host.DefaultOutputDevice(deadline);
   platform::Result<audio::StreamConfig> config =
-      device ? choose_config(host, *device, input, side.config_phrase, deadline)
-             : platform::Fail(side.no_device);
+      device ? choose_config(host, *device, input, side.config_phrase, deadline) : platform::Fail(side.no_device);
   if (!config.ok()) {
     return platform::Fail(std::chrono::steady_clock::now() >= deadline ? side.timed_out : config.error());
   }
@@ -187,8 +186,8 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
   Started started = start_audio_thread(
       [device = std::move(target).value().device, config, app = call.app, deadline,
        reopen = reopen_finder(host, kSpeaker)](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
-        voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx),
-                                    std::move(ready_tx), deadline, std::move(reopen));
+        voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx), std::move(ready_tx),
+                                    deadline, std::move(reopen));
       },
       deadline);
   if (!started.handle) {

@@ -79,8 +79,7 @@ platform::Result<Running> start_stream(platform::Result<std::unique_ptr<audio::S
 // `open_again` (given an attempt's deadline; a running stream or nothing)
 // once every kReopenPeriod until one runs.
 template <class OpenAgain>
-void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetFinder& reopen,
-                    OpenAgain open_again) {
+void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetFinder& reopen, OpenAgain open_again) {
   for (;;) {
     StopMessage message;
     if (stop_rx.RecvUntil(Clock::now() + kReopenPeriod, &message) != StopQueue::Wait::kTimeout) return;
@@ -101,10 +100,10 @@ platform::Result<Running> open_capture(const audio::Device& device, const audio:
   if (!setup.ok()) return platform::Fail(setup.error());
   *frames = std::move(setup.value().frames);
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  return start_stream(device.host->BuildInputStream(
-                          device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline), failed),
-                          deadline),
-                      failed, "microphone", deadline);
+  return start_stream(
+      device.host->BuildInputStream(
+          device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline), failed), deadline),
+      failed, "microphone", deadline);
 }
 
 platform::Result<Running> open_playback(const audio::Device& device, const audio::StreamConfig& config,

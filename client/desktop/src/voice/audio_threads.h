@@ -79,8 +79,8 @@ void capture_thread_main(platform::audio::Device device, platform::audio::Stream
 // stream keeps the sample rate of the first, for which the talkers' decoders
 // and converters are made (changing them is the start command's); the
 // channel count is the new device's.
-void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
-                          platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx,
+void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config, platform::AppHandle app,
+                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx,
                           platform::audio::Deadline open_by = platform::audio::Deadline::max(),
                           TargetFinder reopen = {});
 

@@ -1,7 +1,7 @@
 #include "client/desktop/src/voice/voice_state.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace desktop::voice {

@@ -225,7 +225,8 @@ TEST_F(AudioStreams, BothDirectionsRunInTenMillisecondPeriods) {
   auto mic = std::make_shared<Seen>();
   auto speaker = std::make_shared<Seen>();
   auto input = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(mic), Soon());
-  auto output = system_host()->BuildOutputStream(Speaker(), {2, 48000, 0}, std::make_unique<TonePlayer>(speaker, 2), Soon());
+  auto output =
+      system_host()->BuildOutputStream(Speaker(), {2, 48000, 0}, std::make_unique<TonePlayer>(speaker, 2), Soon());
   ASSERT_TRUE(input.ok() && output.ok());
   ASSERT_TRUE(input.value()->Play(Soon()).ok());
   ASSERT_TRUE(output.value()->Play(Soon()).ok());
@@ -248,7 +249,8 @@ TEST_F(AudioStreams, RefusedConfigurationFailsAndReleasesTheHandler) {
   ASSERT_FALSE(stream.ok());
   EXPECT_FALSE(stream.error().empty());
   EXPECT_TRUE(seen->released);
-  auto wrong_way = system_host()->BuildOutputStream(Mic(), {1, 48000, 0}, std::make_unique<TonePlayer>(seen, 1), Soon());
+  auto wrong_way =
+      system_host()->BuildOutputStream(Mic(), {1, 48000, 0}, std::make_unique<TonePlayer>(seen, 1), Soon());
   EXPECT_FALSE(wrong_way.ok());
 }
 

@@ -1,6 +1,7 @@
 #include "client/desktop/src/platform/audio/pulse_host.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -276,8 +277,7 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
   Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device, Deadline deadline) override;
   Result<StreamConfig> DefaultConfig(const Device& device, Deadline deadline) override;
   Result<std::unique_ptr<Stream>> BuildInputStream(const Device& device, const StreamConfig& config,
-                                                   std::unique_ptr<InputHandler> handler,
-                                                   Deadline deadline) override {
+                                                   std::unique_ptr<InputHandler> handler, Deadline deadline) override {
     return Build(device, Direction::kInput, config, std::move(handler), deadline);
   }
   Result<std::unique_ptr<Stream>> BuildOutputStream(const Device& device, const StreamConfig& config,
@@ -301,20 +301,29 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
   Result<std::unique_ptr<Stream>> Build(const Device& device, Direction direction, const StreamConfig& config,
                                         std::unique_ptr<Handler> handler, Deadline deadline);
 
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable connected_;  // signalled when a connecting call is done
+  bool connecting_ = false;            // a call is making a new connection
   std::shared_ptr<PulseConnection> connection_;
 };
 
 Result<std::shared_ptr<PulseConnection>> PulseHost::Connection(Deadline deadline) {
-  std::unique_lock guard(mu_, deadline);
-  if (!guard.owns_lock()) return Fail("could not connect to PulseAudio: " + std::string(PulseConnection::kNoAnswer));
+  std::unique_lock guard(mu_);
+  if (!connected_.wait_until(guard, deadline, [&] { return !connecting_; })) {
+    return Fail("could not connect to PulseAudio: " + std::string(PulseConnection::kNoAnswer));
+  }
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
     if (connection_->ready()) return connection_;
   }
   connection_.reset();  // its streams keep it until they are dropped
+  connecting_ = true;
+  guard.unlock();
   Result<std::shared_ptr<PulseConnection>> opened = PulseConnection::Open("KIVO", deadline);
+  guard.lock();
+  connecting_ = false;
   if (opened.ok()) connection_ = opened.value();
+  connected_.notify_all();
   return opened;
 }
 
@@ -323,8 +332,8 @@ void PulseHost::Forget(const std::shared_ptr<PulseConnection>& c) {
     PulseConnection::Lock lock(*c);
     if (c->ready()) return;
   }
-  std::unique_lock guard(mu_, std::try_to_lock);  // whoever holds it connects anew anyway
-  if (guard.owns_lock() && connection_ == c) connection_.reset();
+  std::lock_guard guard(mu_);
+  if (connection_ == c) connection_.reset();
 }
 
 std::optional<Device> PulseHost::DefaultDevice(Direction direction, Deadline deadline) {
@@ -373,9 +382,8 @@ Result<StreamConfig> PulseHost::DefaultConfig(const Device& device, Deadline dea
 }
 
 template <class Handler>
-Result<std::unique_ptr<Stream>> PulseHost::Build(const Device& device, Direction direction,
-                                                 const StreamConfig& config, std::unique_ptr<Handler> handler,
-                                                 Deadline deadline) {
+Result<std::unique_ptr<Stream>> PulseHost::Build(const Device& device, Direction direction, const StreamConfig& config,
+                                                 std::unique_ptr<Handler> handler, Deadline deadline) {
   if (device.direction != direction) {
     return Fail("device \"" + device.name + "\" is no " + std::string(direction_name(direction)) + " device");
   }

@@ -48,8 +48,12 @@ class FakeAudioHost final : public audio::Host, public std::enable_shared_from_t
     change(script(d));
   }
 
-  std::optional<audio::Device> DefaultInputDevice(audio::Deadline) override { return Default(audio::Direction::kInput); }
-  std::optional<audio::Device> DefaultOutputDevice(audio::Deadline) override { return Default(audio::Direction::kOutput); }
+  std::optional<audio::Device> DefaultInputDevice(audio::Deadline) override {
+    return Default(audio::Direction::kInput);
+  }
+  std::optional<audio::Device> DefaultOutputDevice(audio::Deadline) override {
+    return Default(audio::Direction::kOutput);
+  }
   platform::Result<std::vector<audio::ConfigRange>> SupportedConfigs(const audio::Device& d, audio::Deadline) override {
     std::lock_guard lock(mu_);
     return script(d.direction).ranges;
@@ -58,14 +62,16 @@ class FakeAudioHost final : public audio::Host, public std::enable_shared_from_t
     std::lock_guard lock(mu_);
     return script(d.direction).default_config;
   }
-  platform::Result<std::unique_ptr<audio::Stream>> BuildInputStream(
-      const audio::Device& d, const audio::StreamConfig& c, std::unique_ptr<audio::InputHandler> h,
-      audio::Deadline) override {
+  platform::Result<std::unique_ptr<audio::Stream>> BuildInputStream(const audio::Device& d,
+                                                                    const audio::StreamConfig& c,
+                                                                    std::unique_ptr<audio::InputHandler> h,
+                                                                    audio::Deadline) override {
     return Build(d.direction, c, std::move(h), nullptr);
   }
-  platform::Result<std::unique_ptr<audio::Stream>> BuildOutputStream(
-      const audio::Device& d, const audio::StreamConfig& c, std::unique_ptr<audio::OutputHandler> h,
-      audio::Deadline) override {
+  platform::Result<std::unique_ptr<audio::Stream>> BuildOutputStream(const audio::Device& d,
+                                                                     const audio::StreamConfig& c,
+                                                                     std::unique_ptr<audio::OutputHandler> h,
+                                                                     audio::Deadline) override {
     return Build(d.direction, c, nullptr, std::move(h));
   }
 

@@ -13,7 +13,9 @@ PulseConnection::Alarm::Alarm(PulseConnection& connection, Deadline deadline) : 
   const auto usec = static_cast<pa_usec_t>(std::max<std::int64_t>(0, left.count()) + 1000);
   event_ = pa_context_rttime_new(
       connection.context_, pa_rtclock_now() + usec,
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* c) { static_cast<PulseConnection*>(c)->Signal(); },
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* c) {
+        static_cast<PulseConnection*>(c)->Signal();
+      },
       &connection);
 }
 
@@ -35,8 +37,7 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::Open(const char* name,
   if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return Fail("could not connect to PulseAudio: " + c->LastError());
   }
-  if (!c->WaitUntil([&] { return c->ready() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c->context_)); },
-                    deadline)) {
+  if (!c->WaitUntil([&] { return c->ready() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c->context_)); }, deadline)) {
     return Fail("could not connect to PulseAudio: " + std::string(kNoAnswer));
   }
   if (!c->ready()) return Fail("could not connect to PulseAudio: " + c->LastError());
