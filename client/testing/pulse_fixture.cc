@@ -115,6 +115,25 @@ int RunWith(const std::vector<std::string>& argv, const std::map<std::string, st
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+// Whether the process `pid` is stopped by a signal (state "T" in its stat
+// line, after the parenthesised name).
+bool IsStopped(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// Sends `signal` and waits until the daemon is stopped (or no longer is):
+// kill returns before the signal has taken effect.
+void SignalAndWait(pid_t pid, int signal, bool stopped) {
+  if (pid <= 0 || kill(pid, signal) != 0) throw Failure("cannot signal pulseaudio");
+  const auto deadline = Clock::now() + 5s;
+  while (IsStopped(pid) != stopped) {
+    if (Clock::now() >= deadline) throw Failure("pulseaudio did not take the signal");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 }  // namespace
 
 PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout)
@@ -184,13 +203,9 @@ void PulseServer::Stop() noexcept {
   pid_ = -1;
 }
 
-void PulseServer::Pause() const {
-  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) throw Failure("cannot pause pulseaudio");
-}
+void PulseServer::Pause() const { SignalAndWait(pid_, SIGSTOP, true); }
 
-void PulseServer::Resume() const {
-  if (pid_ <= 0 || kill(pid_, SIGCONT) != 0) throw Failure("cannot resume pulseaudio");
-}
+void PulseServer::Resume() const { SignalAndWait(pid_, SIGCONT, false); }
 
 void PulseServer::Kill() noexcept {
   EndProcess(pid_, SIGKILL, 5s);
