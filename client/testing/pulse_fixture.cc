@@ -48,9 +48,10 @@ void WriteAll(const std::string& path, const std::string& text) {
 
 // Starts argv[0] (looked up on PATH) with `env` over this process's
 // environment (an empty value removes the variable), standard output to `out_file` and standard error to
-// `err_file` (both /dev/null when empty).
+// `err_file` (both /dev/null when empty). With `own_group` it leads a
+// process group of its own.
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& out_file, const std::string& err_file) {
+                const std::string& out_file, const std::string& err_file, bool own_group = false) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -76,8 +77,15 @@ pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string
   const std::string err = err_file.empty() ? "/dev/null" : err_file;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
@@ -166,6 +174,9 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
 }
 
 void PulseServer::Launch(std::chrono::milliseconds timeout) {
+  // In a process group of its own, so that no signal to the test's group
+  // reaches it (the kernel's SIGHUP and SIGCONT to an orphaned group with a
+  // stopped member would end a Pause).
   const std::map<std::string, std::string> env = {
       {"HOME", dir_.File("home")},          {"XDG_CONFIG_HOME", dir_.File("config")},
       {"XDG_RUNTIME_DIR", dir_.File("run")}, {"PULSE_RUNTIME_PATH", dir_.File("run")},
@@ -174,7 +185,7 @@ void PulseServer::Launch(std::chrono::milliseconds timeout) {
   pid_ = SpawnWith(
       {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no", "--realtime=no",
        "--high-priority=no", "--log-target=stderr", "-n", "--file=" + dir_.File("daemon.pa")},
-      env, "", dir_.File("pulseaudio.log"));
+      env, "", dir_.File("pulseaudio.log"), true);
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {
