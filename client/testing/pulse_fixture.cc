@@ -48,9 +48,10 @@ void WriteAll(const std::string& path, const std::string& text) {
 
 // Starts argv[0] (looked up on PATH) with `env` over this process's
 // environment (an empty value removes the variable), standard output to `out_file` and standard error to
-// `err_file` (both /dev/null when empty).
+// `err_file` (both /dev/null when empty). With `own_group` it leads a
+// process group of its own.
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& out_file, const std::string& err_file) {
+                const std::string& out_file, const std::string& err_file, bool own_group = false) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -76,8 +77,15 @@ pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string
   const std::string err = err_file.empty() ? "/dev/null" : err_file;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
@@ -115,6 +123,25 @@ int RunWith(const std::vector<std::string>& argv, const std::map<std::string, st
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+// Whether the process `pid` is stopped by a signal (state "T" in its stat
+// line, after the parenthesised name).
+bool IsStopped(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// Sends `signal` and waits until the daemon is stopped (or no longer is):
+// kill returns before the signal has taken effect.
+void SignalAndWait(pid_t pid, int signal, bool stopped) {
+  if (pid <= 0 || kill(pid, signal) != 0) throw Failure("cannot signal pulseaudio");
+  const auto deadline = Clock::now() + 5s;
+  while (IsStopped(pid) != stopped) {
+    if (Clock::now() >= deadline) throw Failure("pulseaudio did not take the signal");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 }  // namespace
 
 PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout)
@@ -127,25 +154,41 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
   WriteAll(dir_.File("config/pulse/daemon.conf"),
            "default-sample-rate = " + rate + "\nalternate-sample-rate = " + rate + "\n");
   WriteAll(dir_.File("client.conf"), "autospawn = no\n");
+  // The defaults are set before the protocol is loaded, so that no client
+  // (nor one that reconnects after a Restart) meets the daemon without them.
+  const std::string tail = " rate=" + rate;
+  WriteAll(dir_.File("daemon.pa"),
+           "load-module module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
+               " sink_properties=device.description=Speaker\n"
+               "load-module module-null-sink sink_name=micsrc" +
+               tail +
+               " sink_properties=device.description=MicFeed\n"
+               "load-module module-remap-source source_name=mic master=micsrc.monitor channels=" +
+               std::to_string(options_.mic_channels) + tail +
+               " source_properties=device.description=Mic\n"
+               "set-default-source mic\n"
+               "set-default-sink spk\n"
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+               dir_.File("run/native") + "\n");
+  Launch(timeout);
+}
+
+void PulseServer::Launch(std::chrono::milliseconds timeout) {
+  // In a process group of its own, so that no signal to the test's group
+  // reaches it (the kernel's SIGHUP and SIGCONT to an orphaned group with a
+  // stopped member would end a Pause).
   const std::map<std::string, std::string> env = {
       {"HOME", dir_.File("home")},          {"XDG_CONFIG_HOME", dir_.File("config")},
       {"XDG_RUNTIME_DIR", dir_.File("run")}, {"PULSE_RUNTIME_PATH", dir_.File("run")},
       {"PULSE_STATE_PATH", dir_.File("state")}, {"PULSE_CLIENTCONFIG", dir_.File("client.conf")},
       {"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"PULSE_SERVER", ""}};
-  const std::string tail = " rate=" + rate;
   pid_ = SpawnWith(
       {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
        // an audio server runs its device threads at real-time priority, as
        // desktops have them; without it, a loaded machine starves the
        // virtual devices and they drop stretches of audio
-       "--realtime=yes", "--high-priority=yes", "--log-target=stderr", "-n",
-       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_.File("run/native"),
-       "--load=module-null-sink sink_name=spk channels=" + std::to_string(options_.speaker_channels) + tail +
-           " sink_properties=device.description=Speaker",
-       "--load=module-null-sink sink_name=micsrc" + tail + " sink_properties=device.description=MicFeed",
-       "--load=module-remap-source source_name=mic master=micsrc.monitor channels=" +
-           std::to_string(options_.mic_channels) + tail + " source_properties=device.description=Mic"},
-      env, "", dir_.File("pulseaudio.log"));
+       "--realtime=yes", "--high-priority=yes", "--log-target=stderr", "-n", "--file=" + dir_.File("daemon.pa")},
+      env, "", dir_.File("pulseaudio.log"), true);
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -164,15 +207,28 @@ PulseServer::PulseServer(PulseOptions options, std::chrono::milliseconds timeout
     }
     std::this_thread::sleep_for(50ms);
   }
-  Pactl({"set-default-source", "mic"});
-  Pactl({"set-default-sink", "spk"});
 }
 
 PulseServer::~PulseServer() { Stop(); }
 
 void PulseServer::Stop() noexcept {
+  if (pid_ > 0) kill(pid_, SIGCONT);
   EndProcess(pid_, SIGTERM, 5s);
   pid_ = -1;
+}
+
+void PulseServer::Pause() const { SignalAndWait(pid_, SIGSTOP, true); }
+
+void PulseServer::Resume() const { SignalAndWait(pid_, SIGCONT, false); }
+
+void PulseServer::Kill() noexcept {
+  EndProcess(pid_, SIGKILL, 5s);
+  pid_ = -1;
+}
+
+void PulseServer::Restart(std::chrono::milliseconds timeout) {
+  Stop();
+  Launch(timeout);
 }
 
 std::map<std::string, std::string> PulseServer::ClientEnv() const {

@@ -41,8 +41,19 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
   ~PulseServer();
 
-  // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
+  // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it (a
+  // paused daemon is resumed first).
   void Stop() noexcept;
+  // An audio server that stops answering: SIGSTOP, and SIGCONT to go on.
+  // Its socket still takes connections meanwhile.
+  void Pause() const;
+  void Resume() const;
+  // An audio server that dies: SIGKILL, reaped; its clients see their
+  // connection end.
+  void Kill() noexcept;
+  // Starts the daemon again in the same folder, on the same socket, with
+  // the same devices and defaults, and waits as the constructor does.
+  void Restart(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const PulseOptions& options() const { return options_; }
@@ -72,6 +83,8 @@ class PulseServer {
   const std::string& dir() const { return dir_.path(); }
 
  private:
+  // Starts the daemon and waits until it answers.
+  void Launch(std::chrono::milliseconds timeout);
   bool UnloadModuleWhere(const std::string& needle) const;
 
   PulseOptions options_;

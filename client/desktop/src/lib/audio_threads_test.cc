@@ -24,6 +24,9 @@ using Frame = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A generous deadline for the audio system's answers on the rig.
+audio::Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
+
 // A capture or playback thread as the voice commands run it.
 class AudioThread {
  public:
@@ -113,8 +116,8 @@ bool WaitUntil(F done, std::chrono::milliseconds limit) {
 class CaptureThread : public ::testing::TestWithParam<PulseOptions> {
  protected:
   CaptureThread() : pulse_(GetParam()) { pulse_.UseInThisProcess(); }
-  audio::Device Mic() { return audio::system_host()->DefaultInputDevice().value(); }
-  audio::StreamConfig MicConfig() { return audio::system_host()->DefaultConfig(Mic()).value(); }
+  audio::Device Mic() { return audio::system_host()->DefaultInputDevice(Soon()).value(); }
+  audio::StreamConfig MicConfig() { return audio::system_host()->DefaultConfig(Mic(), Soon()).value(); }
 
   PulseServer pulse_;
   kivo::testing::TempDir dir_{"kivo-capture"};
@@ -184,7 +187,7 @@ class AudioThreadFaults : public ::testing::Test {
 };
 
 TEST_F(AudioThreadFaults, AStreamTheLibraryRefusesIsReportedAndStartsNoUplink) {
-  audio::Device mic = audio::system_host()->DefaultInputDevice().value();
+  audio::Device mic = audio::system_host()->DefaultInputDevice(Soon()).value();
   Capture capture(mic, {3, 48000, 0});
   EXPECT_EQ(capture.thread->Report().rfind("could not open microphone stream: ", 0), 0u);
   EXPECT_FALSE(capture.Frames()) << "no uplink without a running stream";
@@ -192,7 +195,7 @@ TEST_F(AudioThreadFaults, AStreamTheLibraryRefusesIsReportedAndStartsNoUplink) {
 
   bridge::testing::ProgramDir dir;
   lib::testing::ProgramHost host(dir.path());
-  audio::Device speaker = audio::system_host()->DefaultOutputDevice().value();
+  audio::Device speaker = audio::system_host()->DefaultOutputDevice(Soon()).value();
   AudioThread playback([&](StopQueue::Receiver stop, ReadyQueue::Sender ready) {
     playback_thread_main(speaker, {3, 48000, 0}, host.app(), std::move(stop), std::move(ready));
   });
@@ -203,9 +206,9 @@ TEST_F(AudioThreadFaults, AServerThatGoesAwayGivesOneLineAndTheThreadsStillStop)
   bridge::testing::ProgramDir dir;
   lib::testing::ProgramHost host(dir.path());
   testing::CapturedLines lines;
-  Capture capture(audio::system_host()->DefaultInputDevice().value(), {1, 48000, 0});
+  Capture capture(audio::system_host()->DefaultInputDevice(Soon()).value(), {1, 48000, 0});
   ASSERT_EQ(capture.thread->Report(), "");
-  audio::Device speaker = audio::system_host()->DefaultOutputDevice().value();
+  audio::Device speaker = audio::system_host()->DefaultOutputDevice(Soon()).value();
   AudioThread playback([&](StopQueue::Receiver stop, ReadyQueue::Sender ready) {
     playback_thread_main(speaker, {2, 48000, 0}, host.app(), std::move(stop), std::move(ready));
   });
@@ -232,8 +235,8 @@ class PlaybackThread : public ::testing::TestWithParam<PulseOptions> {
  protected:
   PlaybackThread() : pulse_(GetParam()) {
     pulse_.UseInThisProcess();
-    speaker_ = audio::system_host()->DefaultOutputDevice().value();
-    config_ = audio::system_host()->DefaultConfig(speaker_).value();
+    speaker_ = audio::system_host()->DefaultOutputDevice(Soon()).value();
+    config_ = audio::system_host()->DefaultConfig(speaker_, Soon()).value();
     set_playback_rate(voice(), config_.sample_rate);
   }
   VoiceState& voice() { return *host_.app()->state().Get<VoiceState>(); }

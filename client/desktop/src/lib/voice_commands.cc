@@ -38,8 +38,9 @@ voice::FrameConsumer uplink_consumer(platform::AppHandle app) {
 }
 
 // The first range that includes 48000 Hz (of one channel when `mono`).
-std::optional<audio::StreamConfig> range_at_codec_rate(audio::Host& host, const audio::Device& device, bool mono) {
-  auto ranges = host.SupportedConfigs(device);
+std::optional<audio::StreamConfig> range_at_codec_rate(audio::Host& host, const audio::Device& device, bool mono,
+                                                       audio::Deadline deadline) {
+  auto ranges = host.SupportedConfigs(device, deadline);
   if (!ranges.ok()) return std::nullopt;  // the default configuration decides
   for (const audio::ConfigRange& r : ranges.value()) {
     if (mono && r.channels != 1) continue;
@@ -49,11 +50,45 @@ std::optional<audio::StreamConfig> range_at_codec_rate(audio::Host& host, const 
 }
 
 platform::Result<audio::StreamConfig> choose_config(audio::Host& host, const audio::Device& device, bool mono,
-                                                    const char* failure_phrase) {
-  if (auto fitting = range_at_codec_rate(host, device, mono)) return *fitting;
-  auto fallback = host.DefaultConfig(device);
+                                                    const char* failure_phrase, audio::Deadline deadline) {
+  if (auto fitting = range_at_codec_rate(host, device, mono, deadline)) return *fitting;
+  auto fallback = host.DefaultConfig(device, deadline);
   if (!fallback.ok()) return platform::Fail(failure_phrase + fallback.error());
   return audio::StreamConfig{fallback.value().channels, fallback.value().sample_rate, 0};
+}
+
+// What a start looks for, per direction.
+struct Side {
+  audio::Direction direction;
+  const char* no_device;
+  const char* config_phrase;
+  const char* timed_out;
+};
+constexpr Side kMicrophone{
+    audio::Direction::kInput, "no input (microphone) device available",
+    "could not read input device's default config: ", "microphone did not start within 5 seconds"};
+constexpr Side kSpeaker{
+    audio::Direction::kOutput, "no output (speaker) device available",
+    "could not read output device's default config: ", "speaker output did not start within 5 seconds"};
+
+// The default device of `side` and the configuration to open it with, asked
+// of `host` by `deadline`. A failure once the deadline has passed is the
+// start's time-out: the audio system did not answer in time.
+platform::Result<voice::AudioTarget> find_target(audio::Host& host, const Side& side, audio::Deadline deadline) {
+  const bool input = side.direction == audio::Direction::kInput;
+  std::optional<audio::Device> device = input ? host.DefaultInputDevice(deadline) : host.DefaultOutputDevice(deadline);
+  platform::Result<audio::StreamConfig> config =
+      device ? choose_config(host, *device, input, side.config_phrase, deadline) : platform::Fail(side.no_device);
+  if (!config.ok()) {
+    return platform::Fail(std::chrono::steady_clock::now() >= deadline ? side.timed_out : config.error());
+  }
+  return voice::AudioTarget{std::move(*device), config.value()};
+}
+
+// Finds the system's default device of `side` again, for an audio thread
+// whose stream failed.
+voice::TargetFinder reopen_finder(std::shared_ptr<audio::Host> host, const Side& side) {
+  return [host = std::move(host), &side](audio::Deadline deadline) { return find_target(*host, side, deadline); };
 }
 
 // A thread's start: its handle, or the answer when it did not come up.
@@ -66,13 +101,12 @@ struct Started {
 // Starts `body` (called with the thread's stop and ready queues) on a new
 // thread and waits for its report.
 template <class Body>
-Started start_audio_thread(Body body) {
+Started start_audio_thread(Body body, audio::Deadline deadline) {
   auto [stop_tx, stop_rx] = StopQueue::Make();
   auto [ready_tx, ready_rx] = ReadyQueue::Make();
   std::thread thread = platform::start_thread(std::move(body), std::move(stop_rx), std::move(ready_tx));
   platform::Status report = platform::Ok();
-  const auto wait =
-      ready_rx.RecvUntil(std::chrono::steady_clock::now() + kAudioStartTimeout, &report);
+  const auto wait = ready_rx.RecvUntil(deadline, &report);
   Started started;
   if (wait == ReadyQueue::Wait::kItem && report.ok()) {
     started.handle.emplace(std::move(stop_tx), std::move(thread));
@@ -80,8 +114,9 @@ Started start_audio_thread(Body body) {
     thread.join();
     started.error = report.error();
   } else {
-    // Not tracked any more: with no stop sender left it stops by itself
-    // once it comes to wait.
+    // Not tracked any more: its waits on the audio system end by the same
+    // deadline, and with no stop sender left it stops by itself once it
+    // comes to wait.
     thread.detach();
     started.timed_out = true;
   }
@@ -105,19 +140,21 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   std::lock_guard slot(voice.capture.mu);
   if (voice.capture.value) return json_null();  // already running
 
+  // the whole start, device queries included, waits this long at most
+  const audio::Deadline deadline = std::chrono::steady_clock::now() + kAudioStartTimeout;
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
-  std::optional<audio::Device> device = host->DefaultInputDevice();
-  if (!device) return platform::Fail("no input (microphone) device available");
-  auto config = choose_config(*host, *device, true, "could not read input device's default config: ");
-  if (!config.ok()) return platform::Fail(config.error());
+  auto target = find_target(*host, kMicrophone, deadline);
+  if (!target.ok()) return platform::Fail(target.error());
 
   Started started = start_audio_thread(
-      [device = std::move(*device), config = config.value(), consume = uplink_consumer(call.app),
+      [target = std::move(target).value(), consume = uplink_consumer(call.app), deadline,
+       reopen = reopen_finder(host, kMicrophone),
        bitrate = voice.capture_bitrate](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
-        voice::capture_thread_main(std::move(device), config, std::move(stop_rx), std::move(ready_tx),
-                                   std::move(consume), std::move(bitrate));
-      });
-  if (started.timed_out) return platform::Fail("microphone did not start within 5 seconds");
+        voice::capture_thread_main(std::move(target.device), target.config, std::move(stop_rx), std::move(ready_tx),
+                                   std::move(consume), deadline, std::move(reopen), std::move(bitrate));
+      },
+      deadline);
+  if (started.timed_out) return platform::Fail(kMicrophone.timed_out);
   if (!started.handle) return platform::Fail(started.error);
   voice.capture.value = std::move(started.handle);
   return json_null();
@@ -135,26 +172,28 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
   std::lock_guard slot(voice.playback.mu);
   if (voice.playback.value) return json_null();
 
+  const audio::Deadline deadline = std::chrono::steady_clock::now() + kAudioStartTimeout;
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
-  std::optional<audio::Device> device = host->DefaultOutputDevice();
-  if (!device) return platform::Fail("no output (speaker) device available");
-  auto config = choose_config(*host, *device, false, "could not read output device's default config: ");
-  if (!config.ok()) return platform::Fail(config.error());
+  auto target = find_target(*host, kSpeaker, deadline);
+  if (!target.ok()) return platform::Fail(target.error());
+  const audio::StreamConfig config = target.value().config;
 
   // A converter or decoder that cannot be had is the answer; every talker
   // gets its own when playback is set up for the rate.
-  auto codec = voice::make_talker_codec(config.value().sample_rate);
+  auto codec = voice::make_talker_codec(config.sample_rate);
   if (!codec.ok()) return platform::Fail(codec.error());
-  voice::set_playback_rate(voice, config.value().sample_rate);
+  voice::set_playback_rate(voice, config.sample_rate);
 
   Started started = start_audio_thread(
-      [device = std::move(*device), config = config.value(), app = call.app](StopQueue::Receiver stop_rx,
-                                                                             ReadyQueue::Sender ready_tx) mutable {
-        voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx), std::move(ready_tx));
-      });
+      [device = std::move(target).value().device, config, app = call.app, deadline,
+       reopen = reopen_finder(host, kSpeaker)](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+        voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx), std::move(ready_tx),
+                                    deadline, std::move(reopen));
+      },
+      deadline);
   if (!started.handle) {
     voice::set_playback_rate(voice, std::nullopt);
-    if (started.timed_out) return platform::Fail("speaker output did not start within 5 seconds");
+    if (started.timed_out) return platform::Fail(kSpeaker.timed_out);
     return platform::Fail(started.error);
   }
   voice.playback.value = std::move(started.handle);

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/program_host.h"
@@ -304,6 +307,66 @@ TEST_F(VoiceCommands, StreamErrorsWriteOneLineAndChangeNothing) {
   EXPECT_EQ(Call("kivo_voice_stop_playback"), nullptr);
   EXPECT_FALSE(audio_->alive(0));
   EXPECT_FALSE(audio_->alive(1));
+}
+
+// An audio server that goes away and comes back: the streams are built
+// again once a second, quietly, until they run; the speaker keeps its rate.
+TEST_F(VoiceCommands, FailedStreamsAreTriedAgainOnceASecondQuietlyUntilTheyRunOrAudioStops) {
+  testing::CapturedLines lines;
+  EXPECT_EQ(Call("kivo_voice_start_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_start_playback"), nullptr);
+  const auto until = [](auto done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+
+  for (Direction d : {kIn, kOut}) audio_->Update(d, [](auto& s) { s.build_error = "no server"; });
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio_->RaiseError(0, "server gone"));
+  ASSERT_TRUE(audio_->RaiseError(1, "server gone"));
+  ASSERT_TRUE(until([&] { return audio_->builds() >= 6; }, 10s)) << "two attempts for each stream";
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 1s) << "attempts at most once a second";
+  EXPECT_FALSE(audio_->alive(0));
+  EXPECT_FALSE(audio_->alive(1));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"[voice] capture stream error: server gone\n",
+                                                     "[voice] playback stream error: server gone\n"}));
+
+  // back, with a speaker that would now be chosen at 44100 Hz
+  const std::size_t before = audio_->builds();
+  audio_->Update(kOut, [](auto& s) {
+    s.ranges = std::vector<ConfigRange>{{2, 44100, 44100}};
+    s.default_config = StreamConfig{2, 44100, 0};
+  });
+  for (Direction d : {kIn, kOut}) audio_->Update(d, [](auto& s) { s.build_error.clear(); });
+  const std::vector<float> in(480, 0.25f);
+  std::vector<float> out(960);
+  std::optional<std::size_t> mic, speaker;
+  ASSERT_TRUE(until(
+      [&] {
+        for (std::size_t n = before; n < audio_->builds(); ++n) {
+          if (!mic && audio_->PushInput(n, in)) mic = n;
+          if (!speaker && audio_->PullOutput(n, out)) speaker = n;
+        }
+        return mic && speaker;
+      },
+      10s));
+  EXPECT_EQ(audio_->config(*speaker).sample_rate, 48000u) << "the talkers' decoders are made for it";
+  EXPECT_EQ(audio_->config(*speaker).channels, 2u);
+  EXPECT_EQ(lines.lines().size(), 2u);
+  EXPECT_TRUE(capture_running());
+  EXPECT_TRUE(playback_running());
+
+  // gone again: a stop ends the attempts at once
+  for (Direction d : {kIn, kOut}) audio_->Update(d, [](auto& s) { s.build_error = "no server"; });
+  ASSERT_TRUE(audio_->RaiseError(*mic, "server gone"));
+  ASSERT_TRUE(audio_->RaiseError(*speaker, "server gone"));
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("kivo_voice_stop_capture"), nullptr);
+  EXPECT_EQ(Call("kivo_voice_stop_playback"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+  EXPECT_FALSE(capture_running());
+  EXPECT_FALSE(playback_running());
 }
 
 TEST_F(VoiceCommands, TheSpeakerCallbackPlaysTheJitterBufferOnEveryChannel) {

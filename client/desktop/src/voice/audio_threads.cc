@@ -1,7 +1,9 @@
 #include "client/desktop/src/voice/audio_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,20 +14,30 @@ namespace desktop::voice {
 namespace {
 
 namespace audio = platform::audio;
+using Clock = std::chrono::steady_clock;
+
+// Raised by a stream's error callback: a store, no lock, no allocation.
+using FailedFlag = std::shared_ptr<std::atomic<bool>>;
 
 class CaptureHandler final : public audio::InputHandler {
  public:
-  explicit CaptureHandler(CapturePipeline pipeline) : pipeline_(std::move(pipeline)) {}
+  CaptureHandler(CapturePipeline pipeline, FailedFlag failed)
+      : pipeline_(std::move(pipeline)), failed_(std::move(failed)) {}
   void OnData(std::span<const float> samples) override { on_capture_data(pipeline_, samples); }
-  void OnError(std::string_view text) override { on_capture_error(text); }
+  void OnError(std::string_view text) override {
+    on_capture_error(text);
+    failed_->store(true);
+  }
 
  private:
   CapturePipeline pipeline_;
+  FailedFlag failed_;
 };
 
 class PlaybackHandler final : public audio::OutputHandler {
  public:
-  PlaybackHandler(platform::AppHandle app, std::size_t channels) : app_(std::move(app)), channels_(channels) {}
+  PlaybackHandler(platform::AppHandle app, std::size_t channels, FailedFlag failed)
+      : app_(std::move(app)), channels_(channels), failed_(std::move(failed)) {}
   void OnData(std::span<float> buffer) override {
     VoiceState* voice = app_->state().Get<VoiceState>();
     if (voice == nullptr) {  // placed at start-up, so never; silence rather than a crash
@@ -34,66 +46,117 @@ class PlaybackHandler final : public audio::OutputHandler {
     }
     on_playback_data(*voice, channels_, buffer);
   }
-  void OnError(std::string_view text) override { on_playback_error(text); }
+  void OnError(std::string_view text) override {
+    on_playback_error(text);
+    failed_->store(true);
+  }
 
  private:
   platform::AppHandle app_;
   std::size_t channels_;
+  FailedFlag failed_;
 };
 
-// Starts a freshly built stream and reports on `ready_tx` how that went:
-// "could not open <what> stream: ..." or "could not start <what> stream: ..."
-// (the stream then dropped) give none; success gives the running stream.
-std::unique_ptr<audio::Stream> start_stream(platform::Result<std::unique_ptr<audio::Stream>> built,
-                                            std::string_view what, ReadyQueue::Sender& ready_tx) {
-  if (!built.ok()) {
-    ready_tx.Send(platform::Fail("could not open " + std::string(what) + " stream: " + built.error()));
-    return nullptr;
-  }
+// A stream that runs, with the flag its error callback raises.
+struct Running {
+  std::unique_ptr<audio::Stream> stream;
+  FailedFlag failed;
+};
+
+// Starts a freshly built stream: "could not open <what> stream: ..." or
+// "could not start <what> stream: ..." (the stream then dropped), or the
+// running stream.
+platform::Result<Running> start_stream(platform::Result<std::unique_ptr<audio::Stream>> built, FailedFlag failed,
+                                       std::string_view what, audio::Deadline deadline) {
+  if (!built.ok()) return platform::Fail("could not open " + std::string(what) + " stream: " + built.error());
   std::unique_ptr<audio::Stream> stream = std::move(built).value();
-  platform::Status played = stream->Play();
-  if (!played.ok()) {
-    ready_tx.Send(platform::Fail("could not start " + std::string(what) + " stream: " + played.error()));
-    return nullptr;
+  platform::Status played = stream->Play(deadline);
+  if (!played.ok()) return platform::Fail("could not start " + std::string(what) + " stream: " + played.error());
+  return Running{std::move(stream), std::move(failed)};
+}
+
+// Waits for stop with `running` open; while it has failed, tries
+// `open_again` (given an attempt's deadline; a running stream or nothing)
+// once every kReopenPeriod until one runs.
+template <class OpenAgain>
+void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetFinder& reopen, OpenAgain open_again) {
+  for (;;) {
+    StopMessage message;
+    if (stop_rx.RecvUntil(Clock::now() + kReopenPeriod, &message) != StopQueue::Wait::kTimeout) return;
+    if (!reopen || (running.stream && !running.failed->load())) continue;
+    running.stream.reset();  // a failed stream calls nothing any more; dropping it releases its callbacks' state
+    const audio::Deadline deadline = Clock::now() + kReopenPeriod;
+    platform::Result<AudioTarget> target = reopen(deadline);
+    if (!target.ok()) continue;  // quietly: the stream's error line said it
+    if (std::optional<Running> again = open_again(std::move(target).value(), deadline)) running = std::move(*again);
+  }
+}
+
+// Builds a capture pipeline and its running stream; its frames' receiving
+// end goes to `frames`.
+platform::Result<Running> open_capture(const audio::Device& device, const audio::StreamConfig& config,
+                                       audio::Deadline deadline, std::shared_ptr<const std::atomic<int>> bitrate,
+                                       platform::FrameQueue::Receiver* frames) {
+  auto setup = build_capture_pipeline(config.sample_rate, config.channels, std::move(bitrate));
+  if (!setup.ok()) return platform::Fail(setup.error());
+  *frames = std::move(setup.value().frames);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  return start_stream(
+      device.host->BuildInputStream(
+          device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline), failed), deadline),
+      failed, "microphone", deadline);
+}
+
+platform::Result<Running> open_playback(const audio::Device& device, const audio::StreamConfig& config,
+                                        const platform::AppHandle& app, audio::Deadline deadline) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  return start_stream(device.host->BuildOutputStream(
+                          device, config, std::make_unique<PlaybackHandler>(app, config.channels, failed), deadline),
+                      failed, "speaker", deadline);
+}
+
+// Hands on the result of a first open: the error text, or success.
+std::optional<Running> report(platform::Result<Running> opened, ReadyQueue::Sender& ready_tx) {
+  if (!opened.ok()) {
+    ready_tx.Send(platform::Fail(opened.error()));
+    return std::nullopt;
   }
   ready_tx.Send(platform::Ok());  // nobody may be waiting any more: the stream runs all the same
-  return stream;
+  return std::move(opened).value();
 }
 
 }  // namespace
 
 void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
-                         ReadyQueue::Sender ready_tx, FrameConsumer consume,
-                         std::shared_ptr<const std::atomic<int>> bitrate) {
-  auto setup = build_capture_pipeline(config.sample_rate, config.channels, std::move(bitrate));
-  if (!setup.ok()) {
-    ready_tx.Send(platform::Fail(setup.error()));
-    return;
-  }
-  // The thread's own handles; only the data callback ever locks them.
-  std::shared_ptr<Guarded<std::vector<std::int16_t>>> staging = setup.value().pipeline.staging;
-  std::shared_ptr<Guarded<std::vector<std::int16_t>>> pending = setup.value().pipeline.pending;
-  platform::FrameQueue::Receiver frames = std::move(setup.value().frames);
-
-  std::unique_ptr<audio::Stream> stream = start_stream(
-      device.host->BuildInputStream(device, config,
-                                    std::make_unique<CaptureHandler>(std::move(setup.value().pipeline))),
-      "microphone", ready_tx);
-  if (!stream) return;
+                         ReadyQueue::Sender ready_tx, FrameConsumer consume, audio::Deadline open_by,
+                         TargetFinder reopen, std::shared_ptr<const std::atomic<int>> bitrate) {
+  platform::FrameQueue::Receiver frames;
+  std::optional<Running> running = report(open_capture(device, config, open_by, bitrate, &frames), ready_tx);
+  if (!running) return;
   consume(std::move(frames));
-  stop_rx.Recv();  // a message or the last sender gone: either means stop
-  stream.reset();
-  staging.reset();
-  pending.reset();
+  run_until_stop(stop_rx, std::move(*running), reopen,
+                 [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
+                   platform::FrameQueue::Receiver more;
+                   auto opened = open_capture(target.device, target.config, deadline, bitrate, &more);
+                   if (!opened.ok()) return std::nullopt;
+                   consume(std::move(more));
+                   return std::move(opened).value();
+                 });
 }
 
 void playback_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
-                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) {
-  std::unique_ptr<audio::Stream> stream = start_stream(
-      device.host->BuildOutputStream(device, config, std::make_unique<PlaybackHandler>(app, config.channels)),
-      "speaker", ready_tx);
-  if (!stream) return;
-  stop_rx.Recv();
+                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, audio::Deadline open_by,
+                          TargetFinder reopen) {
+  std::optional<Running> running = report(open_playback(device, config, app, open_by), ready_tx);
+  if (!running) return;
+  run_until_stop(stop_rx, std::move(*running), reopen,
+                 [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
+                   target.config.sample_rate = config.sample_rate;
+                   if (VoiceState* voice = app->state().Get<VoiceState>()) restart_playout(*voice);
+                   auto opened = open_playback(target.device, target.config, app, deadline);
+                   if (!opened.ok()) return std::nullopt;
+                   return std::move(opened).value();
+                 });
 }
 
 }  // namespace desktop::voice

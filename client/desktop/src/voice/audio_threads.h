@@ -10,8 +10,18 @@
 // waits until a stop message arrives or the stop queue has no sender left,
 // then drops its stream (which waits for the stream's own thread) and ends.
 // A report that nobody receives any more is lost without effect.
+//
+// A stream that ends by an error while the thread runs (its audio server
+// restarted, its device went) is reopened on the device that `reopen` finds
+// then, the system's default: the thread looks at most once a second, and
+// tries again each second, writing nothing more than the stream's own error
+// line, until a new stream runs or the thread is stopped. The error callback
+// only raises a flag; all reopening happens on the audio thread, which holds
+// no lock of VoiceState meanwhile. Each attempt waits on the audio system for
+// at most kReopenPeriod, so a stop waits no longer than that for an attempt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "client/desktop/src/platform/app.h"
@@ -31,6 +41,18 @@ using ReadyQueue = platform::Channel<platform::Status>;
 // own; tests take the frames themselves.
 using FrameConsumer = std::function<void(platform::FrameQueue::Receiver frames)>;
 
+// Where a stream opens: a device and a configuration.
+struct AudioTarget {
+  platform::audio::Device device;
+  platform::audio::StreamConfig config;
+};
+// Finds the device and configuration for a reopen, waiting on the audio
+// system no later than the deadline; fails when there is none yet.
+using TargetFinder = std::function<platform::Result<AudioTarget>(platform::audio::Deadline)>;
+
+// How often a failed stream is tried again, and each attempt's limit.
+inline constexpr std::chrono::seconds kReopenPeriod{1};
+
 // The body of the microphone thread. Builds the capture pipeline (its texts:
 // "could not create Opus encoder: ...", "could not build capture resampler:
 // ..."), opens the input stream ("could not open microphone stream: " + the
@@ -39,19 +61,28 @@ using FrameConsumer = std::function<void(platform::FrameQueue::Receiver frames)>
 // frame_queue to `consume`, and only then. Stream errors become "[voice]
 // capture stream error: " lines; the thread goes on waiting. Dropping the
 // stream at stop closes frame_queue: its consumer still gets the frames
-// queued before the end. The encoder follows `bitrate` (VoiceState's
+// queued before the end. A reopened stream has a pipeline and a
+// frame_queue of its own, handed to `consume` in turn. The first open waits
+// on the audio system until `open_by`; without `reopen` a failed stream
+// stays stopped. The encoder follows `bitrate` (VoiceState's
 // capture_bitrate; none: kFullBitrate throughout).
 void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume,
-                         std::shared_ptr<const std::atomic<int>> bitrate = nullptr);
+                         platform::audio::Deadline open_by = platform::audio::Deadline::max(),
+                         TargetFinder reopen = {}, std::shared_ptr<const std::atomic<int>> bitrate = nullptr);
 
 // The body of the speaker thread. Opens the output stream, whose data
 // callback runs on_playback_data on the VoiceState of `app` with the
 // configuration's channel count ("could not open speaker stream: " + the
 // library's text), and starts it ("could not start speaker stream: " + the
 // text; the stream is closed). Stream errors become "[voice] playback
-// stream error: " lines. Touches no lock of VoiceState itself.
-void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
-                          platform::AppHandle app, StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx);
+// stream error: " lines. Touches no lock of VoiceState itself. A reopened
+// stream keeps the sample rate of the first, for which the talkers' decoders
+// and converters are made (changing them is the start command's); the
+// channel count is the new device's.
+void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config, platform::AppHandle app,
+                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx,
+                          platform::audio::Deadline open_by = platform::audio::Deadline::max(),
+                          TargetFinder reopen = {});
 
 }  // namespace desktop::voice

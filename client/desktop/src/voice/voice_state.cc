@@ -1,6 +1,7 @@
 #include "client/desktop/src/voice/voice_state.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace desktop::voice {
@@ -177,6 +178,15 @@ void set_playback_rate(VoiceState& voice, std::optional<std::uint32_t> device_ra
     std::lock_guard lock(talker->jitter.mu);
     talker->jitter.value = JitterState{};
   }  // the old converters and decoders go here, with no lock held
+}
+
+void restart_playout(VoiceState& voice) {
+  std::array<TalkerHandle, kMaxTalkers> talkers;
+  const std::size_t count = snapshot_talkers(voice, talkers);
+  for (std::size_t t = 0; t < count; ++t) {
+    std::lock_guard lock(talkers[t]->jitter.mu);
+    talkers[t]->jitter.value = JitterState{};
+  }
 }
 
 }  // namespace desktop::voice

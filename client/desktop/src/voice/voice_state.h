@@ -210,4 +210,11 @@ platform::Result<TalkerCodec> make_talker_codec(std::uint32_t device_rate);
 // made to match.
 void set_playback_rate(VoiceState& voice, std::optional<std::uint32_t> device_rate);
 
+// A fresh jitter buffer for every talker, decoders and converters kept: for
+// a speaker stream that opens again after its audio server went away, so
+// that the packets that piled up meanwhile (and the numbers evicted among
+// them) do not hold the playout back; the next packet sets next_seq anew.
+// Takes the table lock, then each talker's jitter lock, one at a time.
+void restart_playout(VoiceState& voice);
+
 }  // namespace desktop::voice

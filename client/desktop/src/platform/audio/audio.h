@@ -10,6 +10,7 @@
 // (a host may run the callbacks of all its streams on one thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ namespace desktop::platform::audio {
 class Host;
 
 enum class Direction { kInput, kOutput };
+
+// The moment by which a call that waits on the audio system gives up: a
+// query then fails (or finds no device), a stream build or start fails.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One device of a host, as found by a device query. It stays valid as a
 // value when the device goes away: opening a stream on it then fails.
@@ -84,7 +89,7 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Starts the callbacks; fails with the library's text.
-  virtual Status Play() = 0;
+  virtual Status Play(Deadline deadline) = 0;
 };
 
 class Host {
@@ -92,20 +97,22 @@ class Host {
   virtual ~Host() = default;
 
   // The system's default microphone or speaker, or none when the system has
-  // none (or cannot be reached).
-  virtual std::optional<Device> DefaultInputDevice() = 0;
-  virtual std::optional<Device> DefaultOutputDevice() = 0;
+  // none (or cannot be reached, or has not answered by the deadline).
+  virtual std::optional<Device> DefaultInputDevice(Deadline deadline) = 0;
+  virtual std::optional<Device> DefaultOutputDevice(Deadline deadline) = 0;
   // The configurations `device` takes in its direction, in the host's order;
   // fails when the device cannot be asked.
-  virtual Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device) = 0;
+  virtual Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device, Deadline deadline) = 0;
   // The channel count and rate at which `device` runs by itself.
-  virtual Result<StreamConfig> DefaultConfig(const Device& device) = 0;
+  virtual Result<StreamConfig> DefaultConfig(const Device& device, Deadline deadline) = 0;
   // Opens a stream of interleaved 32-bit floats on `device` (which must be
   // of the matching direction). On failure the handler is already released.
   virtual Result<std::unique_ptr<Stream>> BuildInputStream(const Device& device, const StreamConfig& config,
-                                                           std::unique_ptr<InputHandler> handler) = 0;
+                                                           std::unique_ptr<InputHandler> handler,
+                                                           Deadline deadline) = 0;
   virtual Result<std::unique_ptr<Stream>> BuildOutputStream(const Device& device, const StreamConfig& config,
-                                                            std::unique_ptr<OutputHandler> handler) = 0;
+                                                            std::unique_ptr<OutputHandler> handler,
+                                                            Deadline deadline) = 0;
 };
 
 // The system's audio host, one shared value for the program's life. On
@@ -119,7 +126,8 @@ class Host {
 // conversion by the server. A stream may have from 1 up to the device's own
 // channel count at any rate the server takes; more channels are refused.
 // Queries fail, and no default device is found, while the server cannot be
-// reached. When a device goes away the server moves its streams to the
+// reached or does not answer by the call's deadline; a server that missed a
+// deadline is connected to anew by the next call. When a device goes away the server moves its streams to the
 // device it puts in its place, and they run on there. A stream error (the
 // device went with nothing in its place, or the server has gone) is
 // reported once, and the stream stops there.

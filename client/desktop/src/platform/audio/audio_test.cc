@@ -19,6 +19,9 @@ namespace desktop::platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A generous deadline for the audio system's answers on the rig.
+Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
 using kivo::testing::PulseOptions;
 using kivo::testing::PulseServer;
 
@@ -124,21 +127,21 @@ TEST(AudioHost, DescribesTheDefaultDevicesAsTheyRun) {
     PulseServer pulse(c.options);
     pulse.UseInThisProcess();
     auto host = system_host();
-    auto mic = host->DefaultInputDevice();
-    auto speaker = host->DefaultOutputDevice();
+    auto mic = host->DefaultInputDevice(Soon());
+    auto speaker = host->DefaultOutputDevice(Soon());
     ASSERT_TRUE(mic && speaker);
     EXPECT_EQ(mic->name, "Mic");
     EXPECT_EQ(mic->id, "mic");
     EXPECT_EQ(mic->direction, Direction::kInput);
     EXPECT_EQ(speaker->name, "Speaker");
     for (auto [device, want] : {std::pair{*mic, c.mic}, std::pair{*speaker, c.speaker}}) {
-      auto ranges = host->SupportedConfigs(device);
+      auto ranges = host->SupportedConfigs(device, Soon());
       ASSERT_TRUE(ranges.ok()) << ranges.error();
       ASSERT_EQ(ranges.value().size(), 1u);
       EXPECT_EQ(ranges.value()[0].channels, want.channels);
       EXPECT_EQ(ranges.value()[0].min_rate, want.min_rate);
       EXPECT_EQ(ranges.value()[0].max_rate, want.max_rate);
-      auto config = host->DefaultConfig(device);
+      auto config = host->DefaultConfig(device, Soon());
       ASSERT_TRUE(config.ok()) << config.error();
       EXPECT_EQ(config.value().channels, want.channels);
       EXPECT_EQ(config.value().sample_rate, want.min_rate);
@@ -151,15 +154,15 @@ TEST(AudioHost, NoDaemonMeansNoDeviceAndFailingQueries) {
   {
     PulseServer pulse;
     pulse.UseInThisProcess();
-    mic = system_host()->DefaultInputDevice();
+    mic = system_host()->DefaultInputDevice(Soon());
     ASSERT_TRUE(mic);
   }
-  EXPECT_FALSE(system_host()->DefaultInputDevice());
-  EXPECT_FALSE(system_host()->DefaultOutputDevice());
-  EXPECT_FALSE(system_host()->SupportedConfigs(*mic).ok());
-  EXPECT_FALSE(system_host()->DefaultConfig(*mic).ok());
+  EXPECT_FALSE(system_host()->DefaultInputDevice(Soon()));
+  EXPECT_FALSE(system_host()->DefaultOutputDevice(Soon()));
+  EXPECT_FALSE(system_host()->SupportedConfigs(*mic, Soon()).ok());
+  EXPECT_FALSE(system_host()->DefaultConfig(*mic, Soon()).ok());
   auto seen = std::make_shared<Seen>();
-  auto stream = system_host()->BuildInputStream(*mic, {1, 48000, 0}, std::make_unique<Recorder>(seen));
+  auto stream = system_host()->BuildInputStream(*mic, {1, 48000, 0}, std::make_unique<Recorder>(seen), Soon());
   EXPECT_FALSE(stream.ok());
   EXPECT_TRUE(seen->released);
 }
@@ -167,8 +170,8 @@ TEST(AudioHost, NoDaemonMeansNoDeviceAndFailingQueries) {
 class AudioStreams : public ::testing::Test {
  protected:
   AudioStreams() { pulse_.UseInThisProcess(); }
-  Device Mic() { return system_host()->DefaultInputDevice().value(); }
-  Device Speaker() { return system_host()->DefaultOutputDevice().value(); }
+  Device Mic() { return system_host()->DefaultInputDevice(Soon()).value(); }
+  Device Speaker() { return system_host()->DefaultOutputDevice(Soon()).value(); }
 
   PulseServer pulse_;
   kivo::testing::TempDir dir_{"kivo-audio"};
@@ -178,10 +181,10 @@ TEST_F(AudioStreams, InputStreamDeliversTheMicrophoneOnOneThreadOfItsOwn) {
   const std::string tone = dir_.File("tone.wav");
   kivo::testing::MakeTone(tone, 1000, 3.0);
   auto seen = std::make_shared<Seen>();
-  auto stream = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(seen));
+  auto stream = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(seen), Soon());
   ASSERT_TRUE(stream.ok()) << stream.error();
   EXPECT_EQ(seen->calls, 0) << "no callback before Play";
-  ASSERT_TRUE(stream.value()->Play().ok());
+  ASSERT_TRUE(stream.value()->Play(Soon()).ok());
   kivo::testing::PulsePlayer player(pulse_, tone);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(seen->mu);
@@ -203,9 +206,9 @@ TEST_F(AudioStreams, OutputStreamReachesTheSpeaker) {
     kivo::testing::PulseRecorder recorder(pulse_);
     auto seen = std::make_shared<Seen>();
     auto stream = system_host()->BuildOutputStream(Speaker(), {static_cast<std::uint16_t>(channels), 48000, 0},
-                                                   std::make_unique<TonePlayer>(seen, channels));
+                                                   std::make_unique<TonePlayer>(seen, channels), Soon());
     ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_TRUE(stream.value()->Play().ok());
+    ASSERT_TRUE(stream.value()->Play(Soon()).ok());
     ASSERT_TRUE(WaitUntil([&] {
       auto rec = recorder.Snapshot();
       return rec.size() > 9600 && kivo::testing::ToneShare({rec.end() - 4800, rec.end()}, 1000) > 0.9;
@@ -221,11 +224,12 @@ TEST_F(AudioStreams, OutputStreamReachesTheSpeaker) {
 TEST_F(AudioStreams, BothDirectionsRunInTenMillisecondPeriods) {
   auto mic = std::make_shared<Seen>();
   auto speaker = std::make_shared<Seen>();
-  auto input = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(mic));
-  auto output = system_host()->BuildOutputStream(Speaker(), {2, 48000, 0}, std::make_unique<TonePlayer>(speaker, 2));
+  auto input = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(mic), Soon());
+  auto output =
+      system_host()->BuildOutputStream(Speaker(), {2, 48000, 0}, std::make_unique<TonePlayer>(speaker, 2), Soon());
   ASSERT_TRUE(input.ok() && output.ok());
-  ASSERT_TRUE(input.value()->Play().ok());
-  ASSERT_TRUE(output.value()->Play().ok());
+  ASSERT_TRUE(input.value()->Play(Soon()).ok());
+  ASSERT_TRUE(output.value()->Play(Soon()).ok());
   ASSERT_TRUE(WaitUntil([&] { return mic->calls >= 100 && speaker->calls >= 100; }, 20s));
   input.value().reset();
   output.value().reset();
@@ -241,19 +245,20 @@ TEST_F(AudioStreams, BothDirectionsRunInTenMillisecondPeriods) {
 
 TEST_F(AudioStreams, RefusedConfigurationFailsAndReleasesTheHandler) {
   auto seen = std::make_shared<Seen>();
-  auto stream = system_host()->BuildInputStream(Mic(), {3, 48000, 0}, std::make_unique<Recorder>(seen));
+  auto stream = system_host()->BuildInputStream(Mic(), {3, 48000, 0}, std::make_unique<Recorder>(seen), Soon());
   ASSERT_FALSE(stream.ok());
   EXPECT_FALSE(stream.error().empty());
   EXPECT_TRUE(seen->released);
-  auto wrong_way = system_host()->BuildOutputStream(Mic(), {1, 48000, 0}, std::make_unique<TonePlayer>(seen, 1));
+  auto wrong_way =
+      system_host()->BuildOutputStream(Mic(), {1, 48000, 0}, std::make_unique<TonePlayer>(seen, 1), Soon());
   EXPECT_FALSE(wrong_way.ok());
 }
 
 TEST_F(AudioStreams, AStreamCutOffReportsOnceAndStopsCalling) {
   auto seen = std::make_shared<Seen>();
-  auto stream = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(seen));
+  auto stream = system_host()->BuildInputStream(Mic(), {1, 48000, 0}, std::make_unique<Recorder>(seen), Soon());
   ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE(stream.value()->Play().ok());
+  ASSERT_TRUE(stream.value()->Play(Soon()).ok());
   ASSERT_TRUE(WaitUntil([&] { return seen->calls > 5; }));
   ASSERT_TRUE(pulse_.UnloadProtocol());
   ASSERT_TRUE(WaitUntil([&] {

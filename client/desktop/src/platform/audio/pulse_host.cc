@@ -1,6 +1,7 @@
 #include "client/desktop/src/platform/audio/pulse_host.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -21,46 +22,69 @@ struct DeviceSpec {
   std::uint32_t rate = 0;
 };
 
+// libpulse calls the callback of a query with no answer (a null info, or a
+// negative eol) when the server answers with an error or not at all within
+// its own time-out; that becomes the query's failure, with libpulse's
+// reason, never a read through the null answer.
+
 // The name of the server's default source or sink; empty when it has none.
 // Loop locked.
-Result<std::string> default_name(PulseConnection& c, Direction direction) {
+Result<std::string> default_name(PulseConnection& c, Direction direction, Deadline deadline) {
   struct Answer {
     Direction direction;
-    std::string name;
-  } answer{direction, {}};
-  auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
+    std::optional<std::string> name;  // none: the server gave no answer
+    std::string error;
+  } answer{direction, std::nullopt, {}};
+  auto on_info = [](pa_context* context, const pa_server_info* info, void* data) {
     auto* a = static_cast<Answer*>(data);
+    if (info == nullptr) {
+      a->error = pa_strerror(pa_context_errno(context));
+      return;
+    }
     const char* name = a->direction == Direction::kInput ? info->default_source_name : info->default_sink_name;
-    if (name != nullptr) a->name = name;
+    a->name = name != nullptr ? name : "";
   };
-  Status done = c.Finish(pa_context_get_server_info(c.context(), on_info, &answer));
+  Status done = c.Finish(pa_context_get_server_info(c.context(), on_info, &answer), deadline);
   if (!done.ok()) return Fail(done.error());
-  return answer.name;
+  if (!answer.name) return Fail("PulseAudio gave no server information: " + answer.error);
+  return *answer.name;
 }
 
+// What a device query gathered: the device, or libpulse's reason for none.
+struct SpecAnswer {
+  std::optional<DeviceSpec> spec;
+  std::string error;
+};
+
 template <class Info>
-void take_spec(const Info* info, int eol, void* answer) {
+void take_spec(pa_context* context, const Info* info, int eol, void* answer) {
+  auto* a = static_cast<SpecAnswer*>(answer);
+  if (eol < 0) {
+    a->error = pa_strerror(pa_context_errno(context));
+    return;
+  }
   if (eol != 0 || info == nullptr) return;
-  *static_cast<std::optional<DeviceSpec>*>(answer) =
-      DeviceSpec{info->description != nullptr ? info->description : "", info->sample_spec.channels,
-                 info->sample_spec.rate};
+  a->spec = DeviceSpec{info->description != nullptr ? info->description : "", info->sample_spec.channels,
+                       info->sample_spec.rate};
 }
 
 // The source or sink called `name` as the server has it now. Loop locked.
-Result<DeviceSpec> device_spec(PulseConnection& c, Direction direction, const std::string& name) {
-  std::optional<DeviceSpec> answer;
+Result<DeviceSpec> device_spec(PulseConnection& c, Direction direction, const std::string& name, Deadline deadline) {
+  SpecAnswer answer;
   pa_operation* op =
       direction == Direction::kInput
           ? pa_context_get_source_info_by_name(
                 c.context(), name.c_str(),
-                [](pa_context*, const pa_source_info* i, int eol, void* a) { take_spec(i, eol, a); }, &answer)
+                [](pa_context* x, const pa_source_info* i, int eol, void* a) { take_spec(x, i, eol, a); }, &answer)
           : pa_context_get_sink_info_by_name(
                 c.context(), name.c_str(),
-                [](pa_context*, const pa_sink_info* i, int eol, void* a) { take_spec(i, eol, a); }, &answer);
-  Status done = c.Finish(op);
+                [](pa_context* x, const pa_sink_info* i, int eol, void* a) { take_spec(x, i, eol, a); }, &answer);
+  Status done = c.Finish(op, deadline);
   if (!done.ok()) return Fail(done.error());
-  if (!answer) return Fail("PulseAudio has no device \"" + name + "\"");
-  return *answer;
+  if (!answer.spec) {
+    return Fail("PulseAudio has no device \"" + name + "\"" + (answer.error.empty() ? "" : ": " + answer.error));
+  }
+  return *answer.spec;
 }
 
 // One stream with its handler, on the loop of `connection`. The handler is
@@ -79,8 +103,8 @@ class PulseStream final : public Stream {
 
   // Connects the stream, corked, to the device `id`; fails with the server's
   // reason.
-  Status Connect(const std::string& id, const StreamConfig& config);
-  Status Play() override;
+  Status Connect(const std::string& id, const StreamConfig& config, Deadline deadline);
+  Status Play(Deadline deadline) override;
 
  private:
   // Loop locked, from here on.
@@ -113,7 +137,7 @@ PulseStream<Handler>::~PulseStream() {
 }
 
 template <class Handler>
-Status PulseStream<Handler>::Connect(const std::string& id, const StreamConfig& config) {
+Status PulseStream<Handler>::Connect(const std::string& id, const StreamConfig& config, Deadline deadline) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
   if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
     return Fail("PulseAudio takes no stream of " + std::to_string(config.channels) + " channels at " +
@@ -151,18 +175,24 @@ Status PulseStream<Handler>::Connect(const std::string& id, const StreamConfig& 
     rc = pa_stream_connect_playback(stream_, id.c_str(), &attr, flags, nullptr, nullptr);
   }
   if (rc < 0) return Fail("PulseAudio refused the stream: " + c.LastError());
-  c.WaitUntil([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+  if (!c.WaitUntil([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, deadline)) {
+    return Fail("PulseAudio took no stream: " + std::string(PulseConnection::kNoAnswer));
+  }
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail("PulseAudio refused the stream: " + c.LastError());
   return Ok();
 }
 
 template <class Handler>
-Status PulseStream<Handler>::Play() {
+Status PulseStream<Handler>::Play(Deadline deadline) {
   PulseConnection::Lock lock(*connection_);
   PulseConnection& c = *connection_;
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail("the stream has stopped: " + c.LastError());
   playing_ = true;
-  Status uncorked = c.Finish(pa_stream_cork(stream_, 0, nullptr, nullptr));
+  // the server's answer: 1 started, 0 refused; -1 while none came
+  int success = -1;
+  auto on_corked = [](pa_stream*, int ok, void* answer) { *static_cast<int*>(answer) = ok; };
+  Status uncorked = c.Finish(pa_stream_cork(stream_, 0, on_corked, &success), deadline);
+  if (uncorked.ok() && success != 1) uncorked = Fail(c.LastError());
   if (!uncorked.ok()) {
     playing_ = false;
     return Fail("the stream did not start: " + uncorked.error());
@@ -238,71 +268,112 @@ void PulseStream<Handler>::OnWrite(pa_stream* s, std::size_t bytes, void* self) 
 
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
  public:
-  std::optional<Device> DefaultInputDevice() override { return DefaultDevice(Direction::kInput); }
-  std::optional<Device> DefaultOutputDevice() override { return DefaultDevice(Direction::kOutput); }
-  Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device) override;
-  Result<StreamConfig> DefaultConfig(const Device& device) override;
+  std::optional<Device> DefaultInputDevice(Deadline deadline) override {
+    return DefaultDevice(Direction::kInput, deadline);
+  }
+  std::optional<Device> DefaultOutputDevice(Deadline deadline) override {
+    return DefaultDevice(Direction::kOutput, deadline);
+  }
+  Result<std::vector<ConfigRange>> SupportedConfigs(const Device& device, Deadline deadline) override;
+  Result<StreamConfig> DefaultConfig(const Device& device, Deadline deadline) override;
   Result<std::unique_ptr<Stream>> BuildInputStream(const Device& device, const StreamConfig& config,
-                                                   std::unique_ptr<InputHandler> handler) override {
-    return Build(device, Direction::kInput, config, std::move(handler));
+                                                   std::unique_ptr<InputHandler> handler, Deadline deadline) override {
+    return Build(device, Direction::kInput, config, std::move(handler), deadline);
   }
   Result<std::unique_ptr<Stream>> BuildOutputStream(const Device& device, const StreamConfig& config,
-                                                    std::unique_ptr<OutputHandler> handler) override {
-    return Build(device, Direction::kOutput, config, std::move(handler));
+                                                    std::unique_ptr<OutputHandler> handler,
+                                                    Deadline deadline) override {
+    return Build(device, Direction::kOutput, config, std::move(handler), deadline);
   }
 
  private:
-  // The connection, made anew when there is none or the last has failed.
-  Result<std::shared_ptr<PulseConnection>> Connection();
-  std::optional<Device> DefaultDevice(Direction direction);
-  Result<DeviceSpec> Spec(const Device& device);
+  // The connection, made anew when there is none, the last has failed or
+  // a wait on it ran out. Another call that is connecting holds the others
+  // up to their deadlines.
+  Result<std::shared_ptr<PulseConnection>> Connection(Deadline deadline);
+  // Lets go of `c` once it is no longer ready (a wait on it ran out), so
+  // that the server sees it close as soon as no stream holds it. Loop not
+  // locked.
+  void Forget(const std::shared_ptr<PulseConnection>& c);
+  std::optional<Device> DefaultDevice(Direction direction, Deadline deadline);
+  Result<DeviceSpec> Spec(const Device& device, Deadline deadline);
   template <class Handler>
   Result<std::unique_ptr<Stream>> Build(const Device& device, Direction direction, const StreamConfig& config,
-                                        std::unique_ptr<Handler> handler);
+                                        std::unique_ptr<Handler> handler, Deadline deadline);
 
   std::mutex mu_;
+  std::condition_variable connected_;  // signalled when a connecting call is done
+  bool connecting_ = false;            // a call is making a new connection
   std::shared_ptr<PulseConnection> connection_;
 };
 
-Result<std::shared_ptr<PulseConnection>> PulseHost::Connection() {
-  std::lock_guard guard(mu_);
+Result<std::shared_ptr<PulseConnection>> PulseHost::Connection(Deadline deadline) {
+  std::unique_lock guard(mu_);
+  if (!connected_.wait_until(guard, deadline, [&] { return !connecting_; })) {
+    return Fail("could not connect to PulseAudio: " + std::string(PulseConnection::kNoAnswer));
+  }
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
     if (connection_->ready()) return connection_;
   }
   connection_.reset();  // its streams keep it until they are dropped
-  Result<std::shared_ptr<PulseConnection>> opened = PulseConnection::Open("KIVO");
+  connecting_ = true;
+  guard.unlock();
+  Result<std::shared_ptr<PulseConnection>> opened = PulseConnection::Open("KIVO", deadline);
+  guard.lock();
+  connecting_ = false;
   if (opened.ok()) connection_ = opened.value();
+  connected_.notify_all();
   return opened;
 }
 
-std::optional<Device> PulseHost::DefaultDevice(Direction direction) {
-  Result<std::shared_ptr<PulseConnection>> c = Connection();
+void PulseHost::Forget(const std::shared_ptr<PulseConnection>& c) {
+  {
+    PulseConnection::Lock lock(*c);
+    if (c->ready()) return;
+  }
+  std::lock_guard guard(mu_);
+  if (connection_ == c) connection_.reset();
+}
+
+std::optional<Device> PulseHost::DefaultDevice(Direction direction, Deadline deadline) {
+  Result<std::shared_ptr<PulseConnection>> c = Connection(deadline);
   if (!c.ok()) return std::nullopt;  // a server out of reach has no device
-  PulseConnection::Lock lock(*c.value());
-  Result<std::string> name = default_name(*c.value(), direction);
-  if (!name.ok() || name.value().empty()) return std::nullopt;
-  Result<DeviceSpec> spec = device_spec(*c.value(), direction, name.value());
-  if (!spec.ok() || spec.value().channels == 0) return std::nullopt;
-  return Device{shared_from_this(), direction, name.value(), spec.value().description};
+  std::optional<Device> found;
+  {
+    PulseConnection::Lock lock(*c.value());
+    Result<std::string> name = default_name(*c.value(), direction, deadline);
+    Result<DeviceSpec> spec = Fail("");
+    if (name.ok() && !name.value().empty()) spec = device_spec(*c.value(), direction, name.value(), deadline);
+    if (spec.ok() && spec.value().channels != 0) {
+      found = Device{shared_from_this(), direction, name.value(), spec.value().description};
+    }
+  }
+  if (!found) Forget(c.value());
+  return found;
 }
 
-Result<DeviceSpec> PulseHost::Spec(const Device& device) {
-  Result<std::shared_ptr<PulseConnection>> c = Connection();
+Result<DeviceSpec> PulseHost::Spec(const Device& device, Deadline deadline) {
+  Result<std::shared_ptr<PulseConnection>> c = Connection(deadline);
   if (!c.ok()) return Fail(c.error());
-  PulseConnection::Lock lock(*c.value());
-  return device_spec(*c.value(), device.direction, device.id);
+  Result<DeviceSpec> spec = Fail("");
+  {
+    PulseConnection::Lock lock(*c.value());
+    spec = device_spec(*c.value(), device.direction, device.id, deadline);
+  }
+  if (!spec.ok()) Forget(c.value());
+  return spec;
 }
 
-Result<std::vector<ConfigRange>> PulseHost::SupportedConfigs(const Device& device) {
-  Result<StreamConfig> config = DefaultConfig(device);
+Result<std::vector<ConfigRange>> PulseHost::SupportedConfigs(const Device& device, Deadline deadline) {
+  Result<StreamConfig> config = DefaultConfig(device, deadline);
   if (!config.ok()) return Fail(config.error());
   const StreamConfig& c = config.value();
   return std::vector<ConfigRange>{{c.channels, c.sample_rate, c.sample_rate}};
 }
 
-Result<StreamConfig> PulseHost::DefaultConfig(const Device& device) {
-  Result<DeviceSpec> spec = Spec(device);
+Result<StreamConfig> PulseHost::DefaultConfig(const Device& device, Deadline deadline) {
+  Result<DeviceSpec> spec = Spec(device, deadline);
   if (!spec.ok()) return Fail(spec.error());
   if (spec.value().channels == 0 || spec.value().rate == 0) {
     return Fail("device \"" + device.name + "\" reports no usable configuration");
@@ -311,22 +382,26 @@ Result<StreamConfig> PulseHost::DefaultConfig(const Device& device) {
 }
 
 template <class Handler>
-Result<std::unique_ptr<Stream>> PulseHost::Build(const Device& device, Direction direction,
-                                                 const StreamConfig& config, std::unique_ptr<Handler> handler) {
+Result<std::unique_ptr<Stream>> PulseHost::Build(const Device& device, Direction direction, const StreamConfig& config,
+                                                 std::unique_ptr<Handler> handler, Deadline deadline) {
   if (device.direction != direction) {
     return Fail("device \"" + device.name + "\" is no " + std::string(direction_name(direction)) + " device");
   }
-  Result<DeviceSpec> spec = Spec(device);
+  Result<DeviceSpec> spec = Spec(device, deadline);
   if (!spec.ok()) return Fail(spec.error());
   if (config.channels == 0 || config.channels > spec.value().channels) {
     return Fail("device \"" + device.name + "\" has " + std::to_string(spec.value().channels) +
                 " channel(s); a stream of " + std::to_string(config.channels) + " is refused");
   }
-  Result<std::shared_ptr<PulseConnection>> c = Connection();
+  Result<std::shared_ptr<PulseConnection>> c = Connection(deadline);
   if (!c.ok()) return Fail(c.error());
   auto stream = std::make_unique<PulseStream<Handler>>(c.value(), std::move(handler));
-  Status connected = stream->Connect(device.id, config);
-  if (!connected.ok()) return Fail(connected.error());
+  Status connected = stream->Connect(device.id, config, deadline);
+  if (!connected.ok()) {
+    stream.reset();
+    Forget(c.value());
+    return Fail(connected.error());
+  }
   return std::unique_ptr<Stream>(std::move(stream));
 }
 

@@ -48,22 +48,30 @@ class FakeAudioHost final : public audio::Host, public std::enable_shared_from_t
     change(script(d));
   }
 
-  std::optional<audio::Device> DefaultInputDevice() override { return Default(audio::Direction::kInput); }
-  std::optional<audio::Device> DefaultOutputDevice() override { return Default(audio::Direction::kOutput); }
-  platform::Result<std::vector<audio::ConfigRange>> SupportedConfigs(const audio::Device& d) override {
+  std::optional<audio::Device> DefaultInputDevice(audio::Deadline) override {
+    return Default(audio::Direction::kInput);
+  }
+  std::optional<audio::Device> DefaultOutputDevice(audio::Deadline) override {
+    return Default(audio::Direction::kOutput);
+  }
+  platform::Result<std::vector<audio::ConfigRange>> SupportedConfigs(const audio::Device& d, audio::Deadline) override {
     std::lock_guard lock(mu_);
     return script(d.direction).ranges;
   }
-  platform::Result<audio::StreamConfig> DefaultConfig(const audio::Device& d) override {
+  platform::Result<audio::StreamConfig> DefaultConfig(const audio::Device& d, audio::Deadline) override {
     std::lock_guard lock(mu_);
     return script(d.direction).default_config;
   }
-  platform::Result<std::unique_ptr<audio::Stream>> BuildInputStream(
-      const audio::Device& d, const audio::StreamConfig& c, std::unique_ptr<audio::InputHandler> h) override {
+  platform::Result<std::unique_ptr<audio::Stream>> BuildInputStream(const audio::Device& d,
+                                                                    const audio::StreamConfig& c,
+                                                                    std::unique_ptr<audio::InputHandler> h,
+                                                                    audio::Deadline) override {
     return Build(d.direction, c, std::move(h), nullptr);
   }
-  platform::Result<std::unique_ptr<audio::Stream>> BuildOutputStream(
-      const audio::Device& d, const audio::StreamConfig& c, std::unique_ptr<audio::OutputHandler> h) override {
+  platform::Result<std::unique_ptr<audio::Stream>> BuildOutputStream(const audio::Device& d,
+                                                                     const audio::StreamConfig& c,
+                                                                     std::unique_ptr<audio::OutputHandler> h,
+                                                                     audio::Deadline) override {
     return Build(d.direction, c, nullptr, std::move(h));
   }
 
@@ -120,7 +128,7 @@ class FakeAudioHost final : public audio::Host, public std::enable_shared_from_t
       record_->input.reset();
       record_->output.reset();
     }
-    platform::Status Play() override {
+    platform::Status Play(audio::Deadline) override {
       std::lock_guard lock(host_->mu_);
       const std::string& error = host_->script(record_->direction).play_error;
       if (!error.empty()) return platform::Fail(error);

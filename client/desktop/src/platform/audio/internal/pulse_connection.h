@@ -5,11 +5,15 @@
 // libpulse objects of a connection are touched only with its loop locked
 // (PulseConnection::Lock) or from inside one of its callbacks, which run on
 // the loop's thread with the lock held. Waits release the lock while they
-// wait and are woken by the callbacks that signal the loop.
+// wait and are woken by the callbacks that signal the loop, or by a timer at
+// their deadline: a server that has stopped answering (a stopped process
+// still accepts on its socket) holds nothing beyond it. A connection on
+// which a wait ran out is given up: it is no longer ready().
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,11 +23,17 @@ namespace desktop::platform::audio::internal {
 
 class PulseConnection {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Starts a loop and connects a context named `name` to the server that
   // the environment names (PULSE_SERVER, the client configuration), never
   // starting one; fails with "could not connect to PulseAudio: " and
-  // libpulse's reason.
-  static Result<std::shared_ptr<PulseConnection>> Open(const char* name);
+  // libpulse's reason, or kNoAnswer when the server has not answered by
+  // `deadline`.
+  static Result<std::shared_ptr<PulseConnection>> Open(const char* name, Deadline deadline);
+
+  // The reason of a wait that ran out.
+  static constexpr const char* kNoAnswer = "PulseAudio did not answer in time";
 
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -49,19 +59,31 @@ class PulseConnection {
   // The rest is called with the loop locked.
   pa_context* context() const { return context_; }
   // True while the context is connected; false for good once the server
-  // has gone or refused it.
-  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  // has gone or refused it, or a wait on it ran out.
+  bool ready() const { return !abandoned_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // libpulse's text for the context's last error ("Connection refused").
   std::string LastError() const { return pa_strerror(pa_context_errno(context_)); }
 
   // Waits until `op` (none when libpulse refused to start it) has finished
   // or was cancelled because the context failed, and releases it; fails
-  // with LastError() in the latter two cases.
-  Status Finish(pa_operation* op);
-  // Waits until `done()` holds; every change it reads must signal the loop.
+  // with LastError() in the latter two cases, and with kNoAnswer (the
+  // operation cancelled, the connection given up) at `deadline`.
+  Status Finish(pa_operation* op, Deadline deadline);
+  // Waits until `done()` holds, or until `deadline`: then gives the
+  // connection up and returns false. Every change `done` reads must signal
+  // the loop.
   template <class Done>
-  void WaitUntil(Done done) {
-    while (!done()) pa_threaded_mainloop_wait(loop_);
+  bool WaitUntil(Done done, Deadline deadline) {
+    if (done()) return true;
+    Alarm alarm(*this, deadline);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        abandoned_ = true;
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+    return true;
   }
   // Wakes the waits; for callbacks on the loop's thread.
   void Signal() { pa_threaded_mainloop_signal(loop_, 0); }
@@ -74,10 +96,24 @@ class PulseConnection {
   }
 
  private:
+  // A timer on the loop that wakes the waits at a deadline; loop locked.
+  class Alarm {
+   public:
+    Alarm(PulseConnection& connection, Deadline deadline);
+    ~Alarm();
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+   private:
+    PulseConnection& connection_;
+    pa_time_event* event_ = nullptr;
+  };
+
   PulseConnection() = default;
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool abandoned_ = false;
 };
 
 }  // namespace desktop::platform::audio::internal
