@@ -86,6 +86,10 @@ struct MurmurOptions {
   // False sets autobanAttempts=0, for suites that connect more than about
   // ten times in two minutes (murmurd would ban 127.0.0.1).
   bool autoban = true;
+  // True leaves sslCert= and sslKey= out (`cert` is not used): murmurd then
+  // serves the self-signed certificate it makes at its first start, as a
+  // server nobody configured a certificate for does.
+  bool own_certificate = false;
 };
 
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes
