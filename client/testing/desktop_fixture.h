@@ -109,6 +109,11 @@ class WindowDriver {
   // Whether a window other than this one, larger than a few pixels, is
   // shown on the display (a menu or popup the program opened).
   bool PopupShown() const;
+  // The page's whole text as a person who selects all of it would get it:
+  // ctrl+a, then the X primary selection that the web view sets. The
+  // keyboard focus must be outside a text field (there ctrl+a selects the
+  // field alone). Empty when the selection is not given within 5 s.
+  std::string PageText() const;
 
  private:
   std::optional<std::string> Poll(const std::string& name, std::chrono::milliseconds limit, const ShotTest& wanted,
