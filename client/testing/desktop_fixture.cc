@@ -274,6 +274,27 @@ void WindowDriver::Click(int x, int y, int button) const {
                 std::to_string(button)});
 }
 
+void WindowDriver::FocusTop() const {
+  // WebKit hands keys to the page at once but holds each mouse event until
+  // the page has taken the one before, so keys sent right after a click can
+  // reach the page first and go where the focus was. A hover is a mouse
+  // event too: the "Accessibility" button shows it (its border) only after
+  // the click. The pointer then goes back to the corner and the hover ends,
+  // so the next call starts from the same picture.
+  const std::string button = "140x50+408+15";
+  const milliseconds limit(20000);
+  Click(5, 5);
+  auto plain = Shot("focus-top");
+  if (!plain) return;
+  display_.Run({"xdotool", "mousemove", "--window", id_, "478", "40"});
+  auto hovered = ShotWhen("focus-top-hover", limit,
+                          [&](const std::string& shot) { return ImageDifference(*plain, shot, button) > 0.01; });
+  display_.Run({"xdotool", "mousemove", "--window", id_, "5", "5"});
+  if (!hovered) return;
+  ShotWhen("focus-top-left", limit,
+           [&](const std::string& shot) { return ImageDifference(*hovered, shot, button) > 0.01; });
+}
+
 std::optional<std::string> WindowDriver::Shot(const std::string& name) const {
   std::string file = dir_ + "/" + name + ".png";
   if (!display_.Run({"import", "-window", id_, file})) return std::nullopt;
