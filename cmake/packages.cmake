@@ -18,6 +18,9 @@ if(BUILD_TESTING)
   find_package(GTest REQUIRED)
   # the voice suites and figure programs play and record through it
   pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  # the window suites read the page's text from the X selection (libx11-dev
+  # comes with GTK's development files)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   if(KIVO_SANITIZE STREQUAL "")
     find_package(benchmark REQUIRED)
   endif()

@@ -1,6 +1,7 @@
 // The desktop program connected to murmurd, under Xvfb with a PulseAudio
 // daemon of its own: the microphone and speaker close when the sidecar dies
-// and the next Connect works, and nothing in the window reloads the page.
+// and the next Connect works, a speaker that cannot start leaves no
+// microphone open, and nothing in the window reloads the page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -104,6 +105,46 @@ TEST_F(DesktopConnectedTest, SidecarKilledWhileConnectedClosesMicrophoneAndSpeak
   window_->FocusTop();
   window_->Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   WaitConnected(2);
+  EXPECT_TRUE(desktop_->running()) << desktop_->Log();
+}
+
+// A start whose speaker fails leaves the page without audio: no later stop
+// would reach the microphone, so the failed start closes it itself.
+TEST_F(DesktopConnectedTest, ASpeakerThatCannotStartLeavesNoMicrophoneOpen) {
+  // No sink at all and a source of its own: the microphone starts, the
+  // speaker finds no output device.
+  pulse_.Pactl({"load-module", "module-null-source", "source_name=solo"});
+  ASSERT_TRUE(pulse_.UnloadDevice("spk"));
+  ASSERT_TRUE(pulse_.UnloadDevice("micsrc"));
+  pulse_.Pactl({"set-default-source", "solo"});
+  ASSERT_EQ(pulse_.Pactl({"list", "short", "sinks"}), "");
+
+  std::string added = kt::AddServerByKeyboard(*window_, fresh_, "Local", "127.0.0.1", murmur_.port(), kPaintLimit);
+  kt::ConnectByKeyboard(*window_, added, "tester", kPaintLimit);
+  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur_.Log(), "Authenticated") >= 1; }, kConnectLimit))
+      << murmur_.Log() << desktop_->Log();
+  // the speaker's failure comes only after the microphone has started
+  const std::string failure = "Could not start voice audio: no output (speaker) device available";
+  std::string text;
+  bool shown = kt::Eventually(
+      [&] {
+        window_->FocusTop();  // out of any text field, for the page's whole text
+        text = window_->PageText();
+        return text.find(failure) != std::string::npos;
+      },
+      kConnectLimit, 500ms);
+  ASSERT_TRUE(shown) << "the page's text: " << text << "\n" << desktop_->Log();
+
+  // On a quiet machine it closes within a few milliseconds of the text (the
+  // time is printed); before, it stayed open for good.
+  auto seen = Clock::now();
+  bool closed = kt::Eventually([&] { return Streams("source-outputs") == 0; }, 10s, 20ms);
+  if (closed) {
+    std::printf("microphone closed %.0f ms after the failure showed\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - seen).count());
+  }
+  EXPECT_TRUE(closed) << "the microphone stayed open: " << pulse_.Pactl({"list", "source-outputs"});
+  EXPECT_NE(window_->PageText().find(failure), std::string::npos) << "the failure text was replaced";
   EXPECT_TRUE(desktop_->running()) << desktop_->Log();
 }
 

@@ -18,6 +18,11 @@
 #include <thread>
 #include <unordered_map>
 
+// Last: Xlib's macros (None, Status, True) would reach any header after it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
 extern char** environ;
 
 namespace kivo::testing {
@@ -209,6 +214,50 @@ std::string DesktopProcess::Log() const {
   return s.str();
 }
 
+namespace {
+
+// The text of the primary selection on `display`, asked for as UTF-8;
+// empty when its owner gives none within `limit`.
+std::string PrimarySelection(const std::string& display, milliseconds limit) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return "";
+  ::Window me = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  Atom into = XInternAtom(x, "KIVO_TEST_SELECTION", False);
+  XConvertSelection(x, XA_PRIMARY, XInternAtom(x, "UTF8_STRING", False), into, me, CurrentTime);
+  XFlush(x);
+  std::string text;
+  bool answered = false;
+  for (auto deadline = steady_clock::now() + limit; !answered && steady_clock::now() < deadline;) {
+    if (XPending(x) == 0) {
+      pollfd wait{ConnectionNumber(x), POLLIN, 0};
+      poll(&wait, 1, 50);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(x, &event);
+    if (event.type != SelectionNotify) continue;
+    answered = true;
+    if (event.xselection.property == None) break;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    // up to 4 MiB (the length counts 32-bit units), far more than a page holds
+    if (XGetWindowProperty(x, me, into, 0, 1L << 20, True, AnyPropertyType, &type, &format, &count, &left, &data) ==
+            Success &&
+        data != nullptr && format == 8) {
+      text.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XDestroyWindow(x, me);
+  XCloseDisplay(x);
+  return text;
+}
+
+}  // namespace
+
 WindowDriver::WindowDriver(const XDisplay& display, std::string id, std::string dir)
     : display_(display), id_(std::move(id)), dir_(std::move(dir)) {}
 
@@ -223,6 +272,27 @@ void WindowDriver::Type(const std::string& text) const { display_.Run({"xdotool"
 void WindowDriver::Click(int x, int y, int button) const {
   display_.Run({"xdotool", "mousemove", "--window", id_, std::to_string(x), std::to_string(y), "click",
                 std::to_string(button)});
+}
+
+void WindowDriver::FocusTop() const {
+  // WebKit hands keys to the page at once but holds each mouse event until
+  // the page has taken the one before, so keys sent right after a click can
+  // reach the page first and go where the focus was. A hover is a mouse
+  // event too: the "Accessibility" button shows it (its border) only after
+  // the click. The pointer then goes back to the corner and the hover ends,
+  // so the next call starts from the same picture.
+  const std::string button = "140x50+408+15";
+  const milliseconds limit(20000);
+  Click(5, 5);
+  auto plain = Shot("focus-top");
+  if (!plain) return;
+  display_.Run({"xdotool", "mousemove", "--window", id_, "478", "40"});
+  auto hovered = ShotWhen("focus-top-hover", limit,
+                          [&](const std::string& shot) { return ImageDifference(*plain, shot, button) > 0.01; });
+  display_.Run({"xdotool", "mousemove", "--window", id_, "5", "5"});
+  if (!hovered) return;
+  ShotWhen("focus-top-left", limit,
+           [&](const std::string& shot) { return ImageDifference(*hovered, shot, button) > 0.01; });
 }
 
 std::optional<std::string> WindowDriver::Shot(const std::string& name) const {
@@ -261,6 +331,11 @@ std::optional<std::string> WindowDriver::Poll(const std::string& name, milliseco
     if (steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(500));
   }
+}
+
+std::string WindowDriver::PageText() const {
+  Keys({"ctrl+a"});
+  return PrimarySelection(display_.name(), milliseconds(5000));
 }
 
 bool WindowDriver::PopupShown() const {

@@ -91,8 +91,11 @@ class WindowDriver {
   void Type(const std::string& text) const;
   // A click of `button` (1 left, 3 right, 8 and 9 back and forward) at x, y.
   void Click(int x, int y, int button = 1) const;
-  // A click in the page's top corner, so keyboard focus starts from the top.
-  void FocusTop() const { Click(5, 5); }
+  // A click in the page's top corner, so keyboard focus starts from the top;
+  // returns once the page has taken it (up to 20 s), so keys sent next
+  // cannot overtake it. Not for the Accessibility view, whose button it
+  // watches.
+  void FocusTop() const;
 
   using ShotTest = std::function<bool(const std::string& png)>;
   // A photograph of the window as `name`.png; nullopt when none was taken.
@@ -109,6 +112,11 @@ class WindowDriver {
   // Whether a window other than this one, larger than a few pixels, is
   // shown on the display (a menu or popup the program opened).
   bool PopupShown() const;
+  // The page's whole text as a person who selects all of it would get it:
+  // ctrl+a, then the X primary selection that the web view sets. The
+  // keyboard focus must be outside a text field (there ctrl+a selects the
+  // field alone). Empty when the selection is not given within 5 s.
+  std::string PageText() const;
 
  private:
   std::optional<std::string> Poll(const std::string& name, std::chrono::milliseconds limit, const ShotTest& wanted,

@@ -212,9 +212,11 @@ CertFiles CertAuthority::IssueLocalhost(const std::string& base) const {
 MurmurServer::MurmurServer(const CertAuthority& ca, MurmurOptions options)
     : ca_file_(ca.ca_file()), options_(std::move(options)), dir_("kivo-murmur"),
       port_(FreeLoopbackPort()) {
-  CertFiles source = options_.cert.cert.empty() ? ca.IssueLocalhost("murmur") : options_.cert;
-  fs::copy_file(source.cert, dir_.File("server.pem"), fs::copy_options::overwrite_existing);
-  fs::copy_file(source.key, dir_.File("server.key"), fs::copy_options::overwrite_existing);
+  if (!options_.own_certificate) {
+    CertFiles source = options_.cert.cert.empty() ? ca.IssueLocalhost("murmur") : options_.cert;
+    fs::copy_file(source.cert, dir_.File("server.pem"), fs::copy_options::overwrite_existing);
+    fs::copy_file(source.key, dir_.File("server.key"), fs::copy_options::overwrite_existing);
+  }
   WriteIni();
   dir_.ChownTo(kMurmurUser);
 }
@@ -222,10 +224,11 @@ MurmurServer::MurmurServer(const CertAuthority& ca, MurmurOptions options)
 MurmurServer::~MurmurServer() { Stop(); }
 
 void MurmurServer::WriteIni() const {
-  std::string ini = "host=127.0.0.1\nport=" + std::to_string(port_) +
-                    "\nsslCert=" + dir_.File("server.pem") + "\nsslKey=" + dir_.File("server.key") +
-                    "\ndatabase=" + dir_.File("murmur.sqlite") + "\nlogfile=" + dir_.File("murmur.log") +
-                    "\nbonjour=false\n";
+  std::string ini = "host=127.0.0.1\nport=" + std::to_string(port_) + "\ndatabase=" + dir_.File("murmur.sqlite") +
+                    "\nlogfile=" + dir_.File("murmur.log") + "\nbonjour=false\n";
+  if (!options_.own_certificate) {
+    ini += "sslCert=" + dir_.File("server.pem") + "\nsslKey=" + dir_.File("server.key") + "\n";
+  }
   if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
   if (!options_.autoban) ini += "autobanAttempts=0\n";
   if (options_.bandwidth > 0) ini += "bandwidth=" + std::to_string(options_.bandwidth) + "\n";

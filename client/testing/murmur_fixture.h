@@ -89,6 +89,10 @@ struct MurmurOptions {
   // bandwidth= in the ini: the per-user voice limit in bit/s that the server
   // states and enforces; 0 leaves murmurd's default (72000).
   int bandwidth = 0;
+  // True leaves sslCert= and sslKey= out (`cert` is not used): murmurd then
+  // serves the self-signed certificate it makes at its first start, as a
+  // server nobody configured a certificate for does.
+  bool own_certificate = false;
 };
 
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes

@@ -233,6 +233,7 @@ TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
     CertFiles cert;
     const char* host;
     std::vector<std::string> texts;  // the reply names one of these
+    bool own_certificate = false;
   } cases[] = {
       {"untrusted CA", stranger.IssueLocalhost("stranger"), "127.0.0.1",
        {"unable to get local issuer certificate", "certificate verify failed"}},
@@ -240,10 +241,13 @@ TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
        {"IP address mismatch", "certificate verify failed"}},
       {"host name mismatch", ca_->Issue("misnamed-dns", {"wrong.example"}, {"127.0.0.1"}), "localhost",
        {"hostname mismatch", "certificate verify failed"}},
+      // what a server with no certificate configured serves
+      {"murmurd's own self-signed certificate", {}, "127.0.0.1",
+       {"tls: certificate verify failed: self-signed certificate"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MurmurServer server(*ca_, {.cert = c.cert, .server_password = ""});
+    MurmurServer server(*ca_, {.cert = c.cert, .server_password = "", .own_certificate = c.own_certificate});
     server.Start();
     auto bridge = StartBridge(ca_->ca_file());
     auto reply = bridge->Request(ConnectRequest(1, server.port(), "frank", "", c.host), 15s);
@@ -253,6 +257,10 @@ TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
     EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(),
                             [&](const std::string& t) { return text.find(t) != std::string::npos; }))
         << text;
+    // the text a user meets first, whole, as the page shows it
+    if (c.own_certificate) {
+      EXPECT_EQ(text, c.texts.front());
+    }
     // In order: state 1, the same error as an event, state 4, the reply.
     auto lines = bridge->Lines();
     ASSERT_EQ(lines.size(), 4u) << bridge->Transcript();

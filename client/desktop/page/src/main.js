@@ -360,14 +360,20 @@ function startAudio() {
   const generation = ++audioGeneration;
   queueAudio(async () => {
     if (generation !== audioGeneration) return;
+    let captureStarted = false;
     try {
       await invoke('kivo_voice_start_capture', {});
+      captureStarted = true;
       if (generation !== audioGeneration) return;
       await invoke('kivo_voice_start_playback', {});
     } catch (err) {
       if (generation !== audioGeneration) return;
       audioStarted = false;
       setStatus(`Could not start voice audio: ${errorText(err)}`);
+      // With audioStarted false no later stop would reach a microphone that
+      // the failed start left open: this start closes what it opened, before
+      // any queued request runs.
+      if (captureStarted) await invoke('kivo_voice_stop_capture', {}).catch(() => {});
     }
   });
 }

@@ -51,17 +51,50 @@ describe('voice audio', () => {
     }),
   );
 
+  // A stop after a failed start finds audioStarted false and sends nothing,
+  // so the failed start itself must close the microphone it opened.
+  const SPEAKER_FAILURE = 'Could not start voice audio: could not open speaker stream: no device';
+  for (const [what, stopOutcome, left] of [
+    ['stops capture', { value: null }, { capture: false, playback: false }],
+    ['passes over a failing capture stop', { error: 'stuck' }, { capture: true, playback: false }],
+  ]) {
+    it(
+      `${what} when playback fails to start, keeps the failure text, and starts both again on the next Connected`,
+      onPage(async (p) => {
+        await p.answer('kivo_voice_start_playback', { error: 'could not open speaker stream: no device' });
+        await p.answer('kivo_voice_stop_capture', stopOutcome);
+        await p.state(3);
+        assert.deepEqual(await voiceNames(p), ['kivo_voice_start_capture', 'kivo_voice_start_playback', 'kivo_voice_stop_capture']);
+        assert.equal(await p.status(), SPEAKER_FAILURE);
+        assert.deepEqual(await p.audio(), left);
+        await p.state(0);
+        await p.deliver({ event: 'bridge_terminated' });
+        assert.equal((await voiceNames(p)).length, 3, 'nothing more to stop');
+        await p.state(3);
+        assert.deepEqual((await voiceNames(p)).slice(3), ['kivo_voice_start_capture', 'kivo_voice_start_playback']);
+        assert.deepEqual(await p.audio(), { capture: true, playback: true });
+      }),
+    );
+  }
+
   it(
-    'leaves capture running when playback fails to start, and starts both again on the next Connected',
+    'closes the microphone of a failed start before the requests that came in meanwhile',
     onPage(async (p) => {
-      await p.answer('kivo_voice_start_playback', { error: 'could not open speaker stream: no device' });
+      await holdVoice(p);
       await p.state(3);
-      assert.equal(await p.status(), 'Could not start voice audio: could not open speaker stream: no device');
-      assert.deepEqual(await p.audio(), { capture: true, playback: false });
+      await p.settle('kivo_voice_start_capture');
+      await p.settle('kivo_voice_start_playback', { error: 'could not open speaker stream: no device' });
+      // while that stop is under way: Disconnected (nothing to stop), then Connected again
       await p.state(0);
-      assert.deepEqual(await voiceNames(p), ['kivo_voice_start_capture', 'kivo_voice_start_playback'], 'no stop after a failed start');
       await p.state(3);
-      assert.deepEqual((await voiceNames(p)).slice(2), ['kivo_voice_start_capture', 'kivo_voice_start_playback']);
+      await drainVoice(p);
+      assert.deepEqual(await voiceNames(p), [
+        'kivo_voice_start_capture',
+        'kivo_voice_start_playback',
+        'kivo_voice_stop_capture',
+        'kivo_voice_start_capture',
+        'kivo_voice_start_playback',
+      ]);
       assert.deepEqual(await p.audio(), { capture: true, playback: true });
     }),
   );

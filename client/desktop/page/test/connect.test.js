@@ -105,6 +105,40 @@ describe('first connect to a saved server', () => {
   );
 });
 
+// The sidecar refuses a server whose certificate does not chain to a trusted
+// root or does not name the host: state 1, the error event, state 4, then
+// the failed connect, in that order. Its text is the only hint the user gets.
+describe('a server whose certificate is refused', () => {
+  for (const refusal of [
+    'tls: certificate verify failed: self-signed certificate',
+    'tls: certificate verify failed: hostname mismatch',
+  ]) {
+    it(
+      `shows "${refusal}" whole on the status line`,
+      onPage({ storage: servers({ ...HOME, username: 'al' }) }, async (p) => {
+        await p.answer('kivo_connect', { hold: true });
+        await p.page.click('text=Connect to Home');
+        await p.state(1);
+        await p.deliver({ type: 'event', event: 'error', message: refusal });
+        assert.equal(await p.status(), `Error: ${refusal}`);
+        await p.state(4);
+        await p.settle('kivo_connect', { error: refusal });
+        const shown = `Could not start connecting: ${refusal}`;
+        assert.equal(await p.status(), shown);
+        // drawn in full: not clipped, on the page as it opens
+        const line = await p.page.locator('#status-line').evaluate((e) => ({
+          text: e.innerText,
+          clipped: e.scrollWidth > e.clientWidth,
+          inView: e.getBoundingClientRect().right <= window.innerWidth,
+        }));
+        assert.deepEqual(line, { text: shown, clipped: false, inView: true });
+        assert.equal(await p.visible('#status-line'), true);
+        assert.equal((await dialogState(p)).open, false);
+      }),
+    );
+  }
+});
+
 describe('a dialog for another server during a connect', () => {
   const ALICE = { name: 'A', host: 'a.test', port: 64738, username: 'alice' };
   const B = { name: 'B', host: 'b.test', port: 64739 };
