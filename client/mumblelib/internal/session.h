@@ -49,8 +49,8 @@
 #include "client/mumblelib/internal/netaddr.h"
 #include "client/mumblelib/internal/tables.h"
 #include "client/mumblelib/internal/transport.h"
-#include "client/mumblelib/internal/writequeue.h"
 #include "client/mumblelib/internal/udpsocket.h"
+#include "client/mumblelib/internal/writequeue.h"
 #include "server/pkg/mumble/crypto/crypto.h"
 #include "server/pkg/mumble/protocol/messages/channel_user.h"
 #include "server/pkg/mumble/protocol/messages/message.h"
@@ -134,8 +134,7 @@ class Session final : public MumbleClient {
                const mumble::protocol::messages::Message& m);
   // Queues `m` for the writer of `c`: ErrConnClosed once `c` has ended,
   // ErrControlQueueFull while too many wait.
-  Error queueControl(Connection& c, mumble::protocol::MessageType type,
-                     const mumble::protocol::messages::Message& m);
+  Error queueControl(Connection& c, mumble::protocol::MessageType type, const mumble::protocol::messages::Message& m);
   // Sends `us` for the client's own session, in state 3 only.
   Error sendOwnUserState(mumble::protocol::messages::UserState us);
   // Writes the queued frames of `c` until the connection ends.

@@ -559,10 +559,11 @@ TEST_F(SessionTest, ControlMessagesNeverWaitForAStuckConnectionAndGoAheadOfQueue
   for (const Error& err : calls.get()) EXPECT_FALSE(err) << err.text();
 
   peer->fromClient->Hold(false);
-  const std::vector<std::pair<proto::MessageType, std::string>> want{
-      {proto::MessageUDPTunnel, "80 00 01 00"}, {proto::MessageUserState, "08 05 48 01"},
-      {proto::MessageUserState, "08 05 50 01"}, {proto::MessageUDPTunnel, "80 01 01 01"},
-      {proto::MessageUDPTunnel, "80 02 01 02"}};
+  const std::vector<std::pair<proto::MessageType, std::string>> want{{proto::MessageUDPTunnel, "80 00 01 00"},
+                                                                     {proto::MessageUserState, "08 05 48 01"},
+                                                                     {proto::MessageUserState, "08 05 50 01"},
+                                                                     {proto::MessageUDPTunnel, "80 01 01 01"},
+                                                                     {proto::MessageUDPTunnel, "80 02 01 02"}};
   for (const auto& [wantType, wantPayload] : want) {
     proto::MessageType type;
     Bytes payload;

@@ -52,12 +52,13 @@ TEST(WriteQueue, ControlGoesAheadOfVoiceInOrderAndIsNeverDropped) {
     ASSERT_TRUE(q.Pop(&f));
     got.emplace_back(f.type, f.payload);
   }
-  const std::vector<std::pair<proto::MessageType, Packet>> want{
-      {proto::MessageUserState, Packet{10}}, {proto::MessagePing, Packet{11}},
-      {proto::MessageUserState, Packet{12}}, {proto::MessageUDPTunnel, Packet{3}},
-      {proto::MessageUDPTunnel, Packet{4}}};
+  const std::vector<std::pair<proto::MessageType, Packet>> want{{proto::MessageUserState, Packet{10}},
+                                                                {proto::MessagePing, Packet{11}},
+                                                                {proto::MessageUserState, Packet{12}},
+                                                                {proto::MessageUDPTunnel, Packet{3}},
+                                                                {proto::MessageUDPTunnel, Packet{4}}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(q.DropsUnreported(), 3u);  // voice only
+  EXPECT_EQ(q.DropsUnreported(), 3u);                                           // voice only
   EXPECT_EQ(q.PushControl(proto::MessageUserState, Packet{14}), Push::Queued);  // room again
 }
 
