@@ -177,8 +177,9 @@ void Session::writeLoop(const ConnPtr& c) {
       std::lock_guard<std::mutex> lock(connWriteMu_);
       err = proto::WritePacket(*c->conn, frame.type, frame.payload);
     }
-    // Otherwise a failed write is the receive loop's to notice; the frame is
-    // lost. The reply to the server's CryptSetup says so whatever the switch.
+    // A failed write is the receive loop's to notice and the frame is lost;
+    // only a failed CryptSetup reply has a line of its own, written whether
+    // or not voice debugging is on.
     if (err && frame.type == proto::MessageCryptSetup) {
       log_.Warn("[MUMBLELIB] CryptSetup reply failed", {Err("err", err)});
     }

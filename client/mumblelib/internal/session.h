@@ -15,12 +15,14 @@
 // and its write queue's, held inside the queue's calls), never one that
 // waits.
 //
-// Once a connection is up, only its writer thread writes to it (Version and
-// Authenticate, the first frames, go out before anything can wait in front of
-// them). Control messages and tunnel voice are queued for the writer, control
-// ahead of voice and never dropped, voice up to a second with the oldest
-// dropped, so that a server that stops reading never holds up the front's
-// input loop or the receive loop; the caller's answer means "queued".
+// Apart from its first two frames, Version (written by Connect before the
+// connection's threads start) and Authenticate (the answer to the server's
+// Version, before anything else can be queued), a connection is written only
+// by its writer thread. Control messages and tunnel voice are queued for it:
+// control in order, ahead of voice and never dropped (refused with
+// ErrControlQueueFull while kControlQueueFrames wait); voice up to a second,
+// the oldest dropped. So a server that stops reading never holds up the
+// front's input loop, and a caller's success means "queued".
 //
 // Each connection has its own record (its cancellation and its sockets); the
 // threads of a connection are handed that record when they start and never
