@@ -108,6 +108,7 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
   // frame on the wire even when the server's Version arrives at once.
   err = sendOn(*t, proto::MessageVersion, v);
   spawn(c, [this, c] { readLoop(c); });
+  spawn(c, [this, c] { writeLoop(c); });
   if (err) {
     setError(c, err);
     return err;
@@ -157,38 +158,59 @@ Error Session::sendOn(Transport& t, proto::MessageType type, const msg::Message&
   return proto::WritePacket(t, type, payload);
 }
 
-Error Session::sendMessage(proto::MessageType type, const msg::Message& m) {
-  std::shared_ptr<Transport> t;
+Error Session::queueControl(Connection& c, proto::MessageType type, const msg::Message& m) {
+  std::vector<std::uint8_t> payload;
+  if (Error err = m.Marshal(&payload)) return err;
+  switch (c.out.PushControl(type, std::move(payload))) {
+    case WriteQueue::PushResult::Queued: return Error();
+    case WriteQueue::PushResult::Full: return ErrControlQueueFull;
+    case WriteQueue::PushResult::Closed: break;
+  }
+  return ErrConnClosed;
+}
+
+void Session::writeLoop(const ConnPtr& c) {
+  WriteQueue::Frame frame;
+  while (c->out.Pop(&frame)) {
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(connWriteMu_);
+      err = proto::WritePacket(*c->conn, frame.type, frame.payload);
+    }
+    // A failed write is the receive loop's to notice and the frame is lost;
+    // only a failed CryptSetup reply has a line of its own, written whether
+    // or not voice debugging is on.
+    if (err && frame.type == proto::MessageCryptSetup) {
+      log_.Warn("[MUMBLELIB] CryptSetup reply failed", {Err("err", err)});
+    }
+    reportTunnelDrops(c->out.DropsDue(Clock::now()));
+  }
+  reportTunnelDrops(c->out.DropsUnreported());
+}
+
+Error Session::sendOwnUserState(msg::UserState us) {
+  ConnPtr c;
   {
     std::shared_lock lock(mu_);
-    t = conn_;
+    if (state_ != StateConnected) return Error();
+    us.Session = sessionID_;
+    c = current_;
   }
-  if (t == nullptr) return ErrConnClosed;
-  return sendOn(*t, type, m);
+  return queueControl(*c, proto::MessageUserState, us);
 }
 
 Error Session::SendSelfMute(bool mute) {
   msg::UserState us;
-  {
-    std::shared_lock lock(mu_);
-    if (state_ != StateConnected) return Error();
-    us.Session = sessionID_;
-  }
   us.SelfMute = mute;
   us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfMute;
-  return sendMessage(proto::MessageUserState, us);
+  return sendOwnUserState(std::move(us));
 }
 
 Error Session::SendSelfDeaf(bool deaf) {
   msg::UserState us;
-  {
-    std::shared_lock lock(mu_);
-    if (state_ != StateConnected) return Error();
-    us.Session = sessionID_;
-  }
   us.SelfDeaf = deaf;
   us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfDeaf;
-  return sendMessage(proto::MessageUserState, us);
+  return sendOwnUserState(std::move(us));
 }
 
 int Session::GetConnectionState() {
@@ -301,7 +323,6 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
   if (!c->synced.exchange(true)) {
     spawn(c, [this, c] { startUDP(c); });
     spawn(c, [this, c] { startKeepalive(c); });
-    spawn(c, [this, c] { tunnelWriteLoop(c); });
   }
   return Error();
 }
@@ -395,7 +416,7 @@ void Session::startKeepalive(const ConnPtr& c) {
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count());
-    if (Error err = sendOn(*c->conn, proto::MessagePing, ping)) {
+    if (Error err = queueControl(*c, proto::MessagePing, ping)) {
       if (debug()) log_.Warn("[MUMBLELIB] keepalive ping failed", {Err("err", err)});
       return;
     }

@@ -12,13 +12,17 @@
 //                 lock.
 // Closing a connection under mu_ takes that connection's own short internal
 // locks (the TLS connection's, held around single non-blocking TLS calls,
-// and its tunnel queue's, held inside the queue's calls), never one that
+// and its write queue's, held inside the queue's calls), never one that
 // waits.
 //
-// Tunnel voice does not go out on the caller's thread: SendVoiceFrame queues
-// it for the connection's tunnel writer (up to a second of voice, the oldest
-// dropped),
-// so that a server that stops reading never holds up the front's input loop.
+// Apart from its first two frames, Version (written by Connect before the
+// connection's threads start) and Authenticate (the answer to the server's
+// Version, before anything else can be queued), a connection is written only
+// by its writer thread. Control messages and tunnel voice are queued for it:
+// control in order, ahead of voice and never dropped (refused with
+// ErrControlQueueFull while kControlQueueFrames wait); voice up to a second,
+// the oldest dropped. So a server that stops reading never holds up the
+// front's input loop, and a caller's success means "queued".
 //
 // Each connection has its own record (its cancellation and its sockets); the
 // threads of a connection are handed that record when they start and never
@@ -47,9 +51,10 @@
 #include "client/mumblelib/internal/netaddr.h"
 #include "client/mumblelib/internal/tables.h"
 #include "client/mumblelib/internal/transport.h"
-#include "client/mumblelib/internal/tunnelqueue.h"
 #include "client/mumblelib/internal/udpsocket.h"
+#include "client/mumblelib/internal/writequeue.h"
 #include "server/pkg/mumble/crypto/crypto.h"
+#include "server/pkg/mumble/protocol/messages/channel_user.h"
 #include "server/pkg/mumble/protocol/messages/message.h"
 #include "server/pkg/mumble/protocol/protocol.h"
 
@@ -62,6 +67,10 @@ struct Timing {
   Clock::duration udpPing = std::chrono::seconds(3);       // UDP ping datagram
   Clock::duration udpPingTTL = std::chrono::seconds(8);    // age up to which an echo proves UDP
 };
+
+// A control message found kControlQueueFrames others still waiting for a
+// connection that takes nothing.
+inline const Error ErrControlQueueFull = Error::New("mumblelib: control queue full");
 
 // The UDP receive buffer; a datagram never exceeds it.
 inline constexpr std::size_t kUDPBufferSize = 65536;
@@ -97,16 +106,16 @@ class Session final : public MumbleClient {
   // One connection: made by Connect, ended by its cancellation.
   struct Connection {
     explicit Connection(std::shared_ptr<Cancel> c) : cancel(std::move(c)) {}
-    // Fires the cancellation and closes the tunnel queue, which together end
+    // Fires the cancellation and closes the write queue, which together end
     // every thread of the connection.
     void End() {
       cancel->Fire();
-      tunnel.Close();
+      out.Close();
     }
     std::shared_ptr<Cancel> cancel;
     std::shared_ptr<Transport> conn;  // set once dialed, before any thread starts
-    std::atomic<bool> synced{false};  // the first ServerSync has started the timers, UDP and the tunnel writer
-    TunnelQueue tunnel;               // voice for the tunnel writer
+    std::atomic<bool> synced{false};  // the first ServerSync has started the timers and UDP
+    WriteQueue out;                   // control messages and tunnel voice for the writer
   };
   using ConnPtr = std::shared_ptr<Connection>;
   using Payload = std::span<const std::uint8_t>;
@@ -121,10 +130,17 @@ class Session final : public MumbleClient {
   void disconnectLocked();
   void disconnectIf(const ConnPtr& c);
   void setError(const ConnPtr& c, const Error& err);
+  // Writes `m` on `t` at once, for the frames that go out before the writer
+  // has anything to write (Version, Authenticate).
   Error sendOn(Transport& t, mumble::protocol::MessageType type,
                const mumble::protocol::messages::Message& m);
-  Error sendMessage(mumble::protocol::MessageType type,
-                    const mumble::protocol::messages::Message& m);
+  // Queues `m` for the writer of `c`: ErrConnClosed once `c` has ended,
+  // ErrControlQueueFull while too many wait.
+  Error queueControl(Connection& c, mumble::protocol::MessageType type, const mumble::protocol::messages::Message& m);
+  // Sends `us` for the client's own session, in state 3 only.
+  Error sendOwnUserState(mumble::protocol::messages::UserState us);
+  // Writes the queued frames of `c` until the connection ends.
+  void writeLoop(const ConnPtr& c);
 
   void readLoop(const ConnPtr& c);
   Error dispatch(const ConnPtr& c, mumble::protocol::MessageType type, Payload payload);
@@ -153,8 +169,6 @@ class Session final : public MumbleClient {
   void udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, NetAddr remote);
   void udpPingLoop(const ConnPtr& c);
   void sendUDPPing(const ConnPtr& c);
-  // Writes the queued tunnel voice of `c` until the connection ends.
-  void tunnelWriteLoop(const ConnPtr& c);
   void reportTunnelDrops(std::uint64_t dropped);
   // Encrypts `packet` and sends it to `to` as one datagram.
   Error sendDatagram(UdpSocket& sock, const NetAddr& to, mumble::crypto::CryptState& crypt,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <future>
 #include <set>
 #include <cstring>
 #include <sys/socket.h>
@@ -558,6 +559,52 @@ TEST_F(SessionTest, TunnelVoiceNeverWaitsForAStuckConnectionAndKeepsTheNewestFra
   EXPECT_TRUE(events_.WaitFor("state 0"));
   session_.reset();  // joins the writer
   EXPECT_TRUE(WaitForLog("WARN [MUMBLELIB] tunnel voice dropped frames=4"));
+}
+
+TEST_F(SessionTest, ControlMessagesNeverWaitForAStuckConnectionAndGoAheadOfQueuedVoice) {
+  auto peer = ConnectAndSync();
+  peer->fromClient->Hold(true);  // the server stops reading
+  ASSERT_FALSE(session_->SendVoiceFrame(Bytes{0}));
+  ASSERT_TRUE(peer->fromClient->WaitForHeldWrite());  // the writer is stuck with frame 0
+  // On a thread of its own, so that a call that waits for the connection
+  // fails the test instead of hanging it.
+  auto calls = std::async(std::launch::async, [this] {
+    std::vector<Error> errs;
+    errs.push_back(session_->SendVoiceFrame(Bytes{1}));
+    errs.push_back(session_->SendSelfMute(true));
+    errs.push_back(session_->SendVoiceFrame(Bytes{2}));
+    errs.push_back(session_->SendSelfDeaf(true));
+    return errs;
+  });
+  const bool answered = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) peer->fromClient->Hold(false);
+  ASSERT_TRUE(answered) << "a call waited for the stuck connection";
+  for (const Error& err : calls.get()) EXPECT_FALSE(err) << err.text();
+
+  peer->fromClient->Hold(false);
+  const std::vector<std::pair<proto::MessageType, std::string>> want{{proto::MessageUDPTunnel, "80 00 01 00"},
+                                                                     {proto::MessageUserState, "08 05 48 01"},
+                                                                     {proto::MessageUserState, "08 05 50 01"},
+                                                                     {proto::MessageUDPTunnel, "80 01 01 01"},
+                                                                     {proto::MessageUDPTunnel, "80 02 01 02"}};
+  for (const auto& [wantType, wantPayload] : want) {
+    proto::MessageType type;
+    Bytes payload;
+    ASSERT_TRUE(peer->NextNonPing(&type, &payload));
+    EXPECT_EQ(type, wantType);
+    EXPECT_EQ(payload, Hex(wantPayload));
+  }
+
+  // Stuck again, control messages are refused once the queue's bound is
+  // reached, never dropped silently.
+  peer->fromClient->Hold(true);
+  ASSERT_FALSE(session_->SendSelfMute(false));
+  ASSERT_TRUE(peer->fromClient->WaitForHeldWrite());
+  for (std::size_t i = 0; i < kControlQueueFrames; ++i) ASSERT_FALSE(session_->SendSelfMute(true));
+  EXPECT_EQ(session_->SendSelfDeaf(true), ErrControlQueueFull);
+  session_->Disconnect();  // frees the stuck writer
+  EXPECT_TRUE(events_.WaitFor("state 0"));
+  EXPECT_FALSE(session_->SendSelfMute(true));  // state 0: nothing to send
 }
 
 TEST_F(SessionTest, TunnelledVoiceIsReported) {

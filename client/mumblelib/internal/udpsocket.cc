@@ -49,11 +49,8 @@ Error UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const NetAddr& t
                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return Error();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitResult w = WaitFor(fd_, POLLOUT, *cancel_, std::nullopt);
-      if (w == WaitResult::Ready) continue;
-      if (w == WaitResult::Cancelled) return ErrConnClosed;
-    }
+    // A full send buffer (EAGAIN) fails too: the datagram is dropped rather
+    // than waited for, as a lost one would be.
     return SysError("write");
   }
 }

@@ -27,7 +27,8 @@ class UdpSocket {
 
   const NetAddr& LocalAddr() const { return local_; }
 
-  // Sends one datagram; the system's error, or ErrConnClosed after Close.
+  // Sends one datagram without waiting: with the socket's send buffer full it
+  // is dropped and the system's error returned; ErrConnClosed after Close.
   Error SendTo(std::span<const std::uint8_t> datagram, const NetAddr& to);
 
   // Waits for one datagram (at most buf.size() bytes are kept). Returns

@@ -69,7 +69,8 @@ void Session::sendCryptSetupReply(const ConnPtr& c, crypto::CryptState& crypt) {
   }
   // Only the legacy mode has an encrypt nonce to give.
   if (reply.ServerNonce.empty()) return;
-  if (Error err = sendOn(*c->conn, proto::MessageCryptSetup, reply)) {
+  // The writer reports a write that fails later.
+  if (Error err = queueControl(*c, proto::MessageCryptSetup, reply)) {
     log_.Warn("[MUMBLELIB] CryptSetup reply failed", {Err("err", err)});
   }
 }
@@ -226,22 +227,9 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
     return sendDatagram(*sock, *remote, *crypt, packet);
   }
   if (c == nullptr || c->conn == nullptr) return ErrConnClosed;
-  c->tunnel.Push(std::move(packet));
-  reportTunnelDrops(c->tunnel.DropsDue(Clock::now()));
+  c->out.PushVoice(std::move(packet));
+  reportTunnelDrops(c->out.DropsDue(Clock::now()));
   return Error();
-}
-
-void Session::tunnelWriteLoop(const ConnPtr& c) {
-  TunnelQueue::Packet packet;
-  while (c->tunnel.Pop(&packet)) {
-    {
-      std::lock_guard<std::mutex> lock(connWriteMu_);
-      // A failed write is the receive loop's to notice; the frame is lost.
-      (void)proto::WritePacket(*c->conn, proto::MessageUDPTunnel, packet);
-    }
-    reportTunnelDrops(c->tunnel.DropsDue(Clock::now()));
-  }
-  reportTunnelDrops(c->tunnel.DropsUnreported());
 }
 
 void Session::reportTunnelDrops(std::uint64_t dropped) {

@@ -238,7 +238,7 @@ class CommandsOnStalledServer : public TrustingTestCa {
   lib::testing::ProgramHost host_{dir_.path()};
 };
 
-TEST_F(CommandsOnStalledServer, GetStateAndDisconnectAnswerWhileTheUplinkSendsIntoAStuckTunnel) {
+TEST_F(CommandsOnStalledServer, GetStateMuteAndDisconnectAnswerWhileTheUplinkSendsIntoAStuckTunnel) {
   server_.SetUdpEcho(false);  // UDP never proves itself: voice takes the tunnel
   bool logged_in = false;
   std::thread login([&] { logged_in = server_.WaitForClient() && server_.Handshake(); });
@@ -270,13 +270,20 @@ TEST_F(CommandsOnStalledServer, GetStateAndDisconnectAnswerWhileTheUplinkSendsIn
       },
       30s));
 
+  // Mute goes to the server through the sidecar's stuck writer: it answers
+  // once queued, and the requests behind it are not held up either.
   struct Case {
     const char* command;
+    json args;
     json answer;
-  } cases[] = {{"kivo_get_state", 3}, {"kivo_disconnect", nullptr}, {"kivo_get_state", 0}};
+  } cases[] = {{"kivo_get_state", json::object(), 3},
+               {"kivo_self_mute", {{"mute", true}}, nullptr},
+               {"kivo_get_state", json::object(), 3},
+               {"kivo_disconnect", json::object(), nullptr},
+               {"kivo_get_state", json::object(), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    testing::PageCall call(host_.app(), c.command, json::object());
+    testing::PageCall call(host_.app(), c.command, c.args);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(call.Dispatch());
     auto answer = call.Wait(1s);
