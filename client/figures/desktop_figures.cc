@@ -167,16 +167,20 @@ void PrintCpu(const char* state, const CpuMeter::Usage& u, const char* goal) {
 struct Memory {
   std::map<std::string, long> pss, alone;
 };
-Memory MemoryOf(pid_t root) {
+// `sharers` (the audio server, say) are counted among the processes that
+// divide the pages, but not shown.
+Memory MemoryOf(pid_t root, std::vector<pid_t> sharers = {}) {
   Memory m;
-  std::vector<pid_t> pids;
+  std::vector<pid_t>& pids = sharers;
   std::map<pid_t, std::string> roles;
   for (const auto& [pid, role] : Processes(root)) {
     m.pss[role] += kt::ProportionalKiB(pid);
     pids.push_back(pid);
     roles[pid] = role;
   }
-  for (const auto& [pid, kib] : kt::PssAmongKiB(pids)) m.alone[roles[pid]] += kib;
+  for (const auto& [pid, kib] : kt::PssAmongKiB(pids)) {
+    if (roles.contains(pid)) m.alone[roles[pid]] += kib;
+  }
   return m;
 }
 
@@ -380,10 +384,13 @@ double LoadAverage() {
 }
 
 // A call of `length` with one person talking: every 30 s each process's
-// PSS as the kernel counts it, the same with no other program running (the
-// first moves whenever another WebKit program on the machine starts or
-// ends; this one does not, so it is the one to compare) and its private
-// memory; at the end how far each strayed from its level at minute 2.
+// PSS as the kernel counts it, the same with no other program running but
+// the audio server (the first moves whenever another WebKit program on the
+// machine starts or ends; this one does not, so it is the one to compare;
+// the audio server's shared memory pool, of which the program touches a
+// little more as a call goes on, is divided with the server as the kernel
+// divides it) and its private memory; at the end how far each strayed from
+// its level at minute 2.
 int LongCall(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length,
              const std::string& program) {
   constexpr auto kStep = 30s;
@@ -394,7 +401,7 @@ int LongCall(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::s
   Talker talker(rig.murmur);
   std::printf("long call of %lld s with one person talking, %s\n", static_cast<long long>(length.count()),
               program.c_str());
-  std::printf("MB: PSS / PSS with no other program / private\n%5s", "min");
+  std::printf("MB: PSS / PSS with no other program but the audio server / private\n%5s", "min");
   for (const char* role : kRoles) std::printf("  %20s", role);
   std::printf("  %8s  %s\n", "ours", "load");
   struct Range {
@@ -414,7 +421,7 @@ int LongCall(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::s
       std::printf("the program has ended\n%s", rig.desktop->Log().c_str());
       return 1;
     }
-    const Memory m = MemoryOf(pid);
+    const Memory m = MemoryOf(pid, {rig.pulse.pid()});
     std::map<std::string, long> priv;
     for (const auto& [p, role] : Processes(pid)) priv[role] += kt::PrivateKiB(p);
     long total = 0;
@@ -451,7 +458,7 @@ int LongCall(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::s
     row("farthest from it from then on", &Range::farthest, "(goal: web <= 15, desktop <= 5)");
   };
   rows("PSS over the call, MB", kernel);
-  rows("PSS with no other program, MB", alone);
+  rows("PSS with no other program, MB", alone);  // but the audio server
   std::fflush(stdout);
   return 0;
 }
