@@ -12,9 +12,16 @@
 //   one the program's own host, page and bridge run in this process, fed by
 //   the stand-in sidecar, and a script in the page checks that the page's
 //   handler got every event, in order.
+// - on its own (part "long", not in the default), a long call: the program
+//   connected to murmurd with one person talking for SECONDS, and every
+//   30 s each process's PSS and private memory, then how far each strayed
+//   from its level at minute 2.
+// PROGRAM, if given, is the desktop program measured in place of the one
+// built beside this (a saved build, its kivo-bridge next to it), so that two
+// builds can be compared; the event path always runs this program's own.
 //
 //   desktop_figures [SECONDS per phase, default 20] [FIRST-PAINT RUNS, default 3]
-//                   [PARTS, default paint,call,events]
+//                   [PARTS, default paint,call,events; or long] [PROGRAM]
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -160,16 +167,20 @@ void PrintCpu(const char* state, const CpuMeter::Usage& u, const char* goal) {
 struct Memory {
   std::map<std::string, long> pss, alone;
 };
-Memory MemoryOf(pid_t root) {
+// `sharers` (the audio server, say) are counted among the processes that
+// divide the pages, but not shown.
+Memory MemoryOf(pid_t root, std::vector<pid_t> sharers = {}) {
   Memory m;
-  std::vector<pid_t> pids;
+  std::vector<pid_t>& pids = sharers;
   std::map<pid_t, std::string> roles;
   for (const auto& [pid, role] : Processes(root)) {
     m.pss[role] += kt::ProportionalKiB(pid);
     pids.push_back(pid);
     roles[pid] = role;
   }
-  for (const auto& [pid, kib] : kt::PssAmongKiB(pids)) m.alone[roles[pid]] += kib;
+  for (const auto& [pid, kib] : kt::PssAmongKiB(pids)) {
+    if (roles.contains(pid)) m.alone[roles[pid]] += kib;
+  }
   return m;
 }
 
@@ -205,9 +216,9 @@ long Colours(const std::string& png) {
 
 // Milliseconds from the start of the program until its window shows more
 // than a blank (polled as fast as screenshots allow, about every 40 ms).
-double FirstPaint(const kt::XDisplay& display, const std::string& home) {
+double FirstPaint(const kt::XDisplay& display, const std::string& home, const std::string& program) {
   auto start = Clock::now();
-  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home);
+  kt::DesktopProcess desktop(display, program, home);
   auto window = desktop.WaitForWindow("KIVO", 30s);
   if (!window) return -1;
   std::string shot = home + "/paint.png";
@@ -273,57 +284,85 @@ class Talker {
   std::thread sender_;
 };
 
-// The program's CPU and memory in its three states, on the real program.
-int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length) {
-  kt::CertAuthority ca;
-  kt::MurmurServer murmur(ca);
-  murmur.Start();
-  kt::PulseServer pulse;
-  std::map<std::string, std::string> env = pulse.ClientEnv();
-  env["SSL_CERT_FILE"] = murmur.ca_file();
-  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, dir.File("user"), env);
-  auto window = desktop.WaitForWindow("KIVO", 30s);
-  if (!window) {
-    std::printf("no window\n%s", desktop.Log().c_str());
-    return 1;
+// murmurd, PulseAudio and `program` on `display`, with a home of its own
+// under `dir`.
+struct CallRig {
+  CallRig(const kt::XDisplay& display, const kt::TempDir& dir, const std::string& program)
+      : display(display), murmur(ca) {
+    murmur.Start();
+    std::map<std::string, std::string> env = pulse.ClientEnv();
+    env["SSL_CERT_FILE"] = murmur.ca_file();
+    desktop.emplace(display, program, dir.File("user"), env);
   }
-  Settle(desktop.pid());  // the page has loaded
+
+  // Waits for the window and for the page to settle; false, with the log
+  // printed, when no window shows.
+  bool Shown() {
+    auto shown = desktop->WaitForWindow("KIVO", 30s);
+    if (!shown) {
+      std::printf("no window\n%s", desktop->Log().c_str());
+      return false;
+    }
+    window = *shown;
+    Settle(desktop->pid());
+    return true;
+  }
+
+  // Adds the server and connects to it through the page by keyboard, and
+  // waits until audio runs both ways and the lists are drawn; false, with
+  // the logs printed, when it does not get there.
+  bool Connect() {
+    display.Run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "1"});
+    Keys(display, {"Tab", "Tab", "Tab", "Tab", "Tab"});
+    Type(display, "Local");
+    Keys(display, {"Tab"});
+    Type(display, "127.0.0.1");
+    Keys(display, {"Tab", "ctrl+a"});
+    Type(display, std::to_string(murmur.port()));
+    Keys(display, {"Return"});
+    std::this_thread::sleep_for(500ms);
+    Keys(display, {"Tab", "Tab", "Return"});
+    std::this_thread::sleep_for(500ms);
+    Type(display, "figures");
+    Keys(display, {"Return"});
+    auto streams = [&] {
+      return !pulse.Pactl({"list", "short", "source-outputs"}).empty() &&
+             !pulse.Pactl({"list", "short", "sink-inputs"}).empty();
+    };
+    if (!Eventually([&] { return murmur.Log().find("figures(") != std::string::npos && streams(); }, 30s)) {
+      std::printf("did not connect with audio running\n%s%s", murmur.Log().c_str(), desktop->Log().c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(3s);  // the lists are drawn, the streams settle
+    return true;
+  }
+
+  const kt::XDisplay& display;
+  kt::CertAuthority ca;
+  kt::MurmurServer murmur;
+  kt::PulseServer pulse;
+  std::optional<kt::DesktopProcess> desktop;
+  std::string window;
+};
+
+// The program's CPU and memory in its three states, on the real program.
+int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length, const std::string& program) {
+  CallRig rig(display, dir, program);
+  if (!rig.Shown()) return 1;
+  const pid_t pid = rig.desktop->pid();
 
   PrintCpuHeader();
-  PrintCpu("idle, not connected", MeasureCpu(desktop.pid(), pulse.pid(), length), "");
-  const Memory idle_memory = MemoryOf(desktop.pid());
+  PrintCpu("idle, not connected", MeasureCpu(pid, rig.pulse.pid(), length), "");
+  const Memory idle_memory = MemoryOf(pid);
+  if (!rig.Connect()) return 1;
 
-  display.Run({"xdotool", "mousemove", "--window", *window, "5", "5", "click", "1"});
-  Keys(display, {"Tab", "Tab", "Tab", "Tab", "Tab"});
-  Type(display, "Local");
-  Keys(display, {"Tab"});
-  Type(display, "127.0.0.1");
-  Keys(display, {"Tab", "ctrl+a"});
-  Type(display, std::to_string(murmur.port()));
-  Keys(display, {"Return"});
-  std::this_thread::sleep_for(500ms);
-  Keys(display, {"Tab", "Tab", "Return"});
-  std::this_thread::sleep_for(500ms);
-  Type(display, "figures");
-  Keys(display, {"Return"});
-  auto streams = [&] {
-    return !pulse.Pactl({"list", "short", "source-outputs"}).empty() &&
-           !pulse.Pactl({"list", "short", "sink-inputs"}).empty();
-  };
-  if (!Eventually([&] { return murmur.Log().find("figures(") != std::string::npos && streams(); }, 30s)) {
-    std::printf("did not connect with audio running\n%s%s", murmur.Log().c_str(), desktop.Log().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(3s);  // the lists are drawn, the streams settle
-
-  PrintCpu("connected, nobody talking", MeasureCpu(desktop.pid(), pulse.pid(), length), "(goal: ours <= 3 %)");
+  PrintCpu("connected, nobody talking", MeasureCpu(pid, rig.pulse.pid(), length), "(goal: ours <= 3 %)");
   Memory call_memory;
   {
-    Talker talker(murmur);
+    Talker talker(rig.murmur);
     std::this_thread::sleep_for(3s);
-    PrintCpu("connected, one person talking", MeasureCpu(desktop.pid(), pulse.pid(), length),
-             "(goal: ours <= 6 %)");
-    call_memory = MemoryOf(desktop.pid());
+    PrintCpu("connected, one person talking", MeasureCpu(pid, rig.pulse.pid(), length), "(goal: ours <= 6 %)");
+    call_memory = MemoryOf(pid);
   }
   std::printf("\n%-34s %8s %8s %8s %8s %8s\n", "PSS, MB", "desktop", "web", "network", "sidecar", "ours");
   PrintPss("idle, page shown, not connected", idle_memory.pss, "(goal <= 160 MB)");
@@ -332,6 +371,95 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
               "sidecar", "ours");
   PrintPss("idle, page shown, not connected", idle_memory.alone, "(goal <= 160 MB)");
   PrintPss("in a call, one person talking", call_memory.alone, "(goal <= 180 MB)");
+  return 0;
+}
+
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// A call of `length` with one person talking: every 30 s each process's
+// PSS as the kernel counts it, the same with no other program running but
+// the audio server (the first moves whenever another WebKit program on the
+// machine starts or ends; this one does not, so it is the one to compare;
+// the audio server's shared memory pool, of which the program touches a
+// little more as a call goes on, is divided with the server as the kernel
+// divides it) and its private memory; at the end how far each strayed from
+// its level at minute 2.
+int LongCall(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length,
+             const std::string& program) {
+  constexpr auto kStep = 30s;
+  constexpr auto kReference = 120s;
+  CallRig rig(display, dir, program);
+  if (!rig.Shown() || !rig.Connect()) return 1;
+  const pid_t pid = rig.desktop->pid();
+  Talker talker(rig.murmur);
+  std::printf("long call of %lld s with one person talking, %s\n", static_cast<long long>(length.count()),
+              program.c_str());
+  std::printf("MB: PSS / PSS with no other program but the audio server / private\n%5s", "min");
+  for (const char* role : kRoles) std::printf("  %20s", role);
+  std::printf("  %8s  %s\n", "ours", "load");
+  struct Range {
+    long low = 0, high = 0, reference = -1, farthest = 0;
+    void Add(long kib, bool reference_point) {
+      low = high == 0 ? kib : std::min(low, kib);
+      high = std::max(high, kib);
+      if (reference_point) reference = kib;
+      if (reference >= 0) farthest = std::max(farthest, std::abs(kib - reference));
+    }
+  };
+  std::map<std::string, Range> kernel, alone;  // by role
+  const auto start = Clock::now();
+  for (auto at = 0s; at <= length; at += kStep) {
+    std::this_thread::sleep_until(start + at);
+    if (!rig.desktop->running()) {
+      std::printf("the program has ended\n%s", rig.desktop->Log().c_str());
+      return 1;
+    }
+    const Memory m = MemoryOf(pid, {rig.pulse.pid()});
+    std::map<std::string, long> priv;
+    for (const auto& [p, role] : Processes(pid)) priv[role] += kt::PrivateKiB(p);
+    long total = 0;
+    std::printf("%5.1f", std::chrono::duration<double>(at).count() / 60);
+    for (const char* role : kRoles) {
+      if (!m.pss.contains(role)) {
+        std::printf("  %20s", "-");
+        continue;
+      }
+      const long pss = m.pss.at(role), own = m.alone.contains(role) ? m.alone.at(role) : 0;
+      std::printf("  %6.1f /%6.1f /%5.1f", double(pss) / 1024, double(own) / 1024, double(priv[role]) / 1024);
+      total += own;
+      kernel[role].Add(pss, at == kReference);
+      alone[role].Add(own, at == kReference);
+    }
+    std::printf("  %8.1f  %.2f\n", double(total) / 1024, LoadAverage());
+    std::fflush(stdout);
+  }
+  auto rows = [](const char* title, std::map<std::string, Range>& ranges) {
+    std::printf("\n%-30s %8s %8s %8s %8s\n", title, "desktop", "web", "network", "sidecar");
+    auto row = [&](const char* what, long Range::*field, const char* goal) {
+      std::printf("%-30s", what);
+      for (const char* role : kRoles) {
+        if (ranges.contains(role))
+          std::printf(" %8.1f", double(ranges[role].*field) / 1024);
+        else
+          std::printf(" %8s", "-");
+      }
+      std::printf("   %s\n", goal);
+    };
+    row("lowest", &Range::low, "");
+    row("highest", &Range::high, "");
+    row("at minute 2", &Range::reference, "");
+    row("farthest from it from then on", &Range::farthest, "(goal: web <= 15, desktop <= 5)");
+  };
+  rows("PSS over the call, MB", kernel);
+  rows("PSS with no other program, MB", alone);  // but the audio server
+  std::fflush(stdout);
   return 0;
 }
 
@@ -480,17 +608,20 @@ int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20);
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string parts = argc > 3 ? argv[3] : "paint,call,events";
+  const std::string program = argc > 4 ? argv[4] : KIVO_DESKTOP_PATH;
   try {
     kt::TempDir dir("kivo-figures");
     kt::XDisplay display;
+    if (parts == "long") return LongCall(display, dir, length, program);
     int status = 0;
     if (parts.find("paint") != std::string::npos) {
       std::vector<double> paints;
-      for (int i = 0; i < runs; ++i) paints.push_back(FirstPaint(display, dir.File("paint" + std::to_string(i))));
+      for (int i = 0; i < runs; ++i)
+        paints.push_back(FirstPaint(display, dir.File("paint" + std::to_string(i)), program));
       std::sort(paints.begin(), paints.end());
       std::printf("first paint: median %.0f ms over %d runs (fresh profile each)\n", paints[paints.size() / 2], runs);
     }
-    if (parts.find("call") != std::string::npos) status |= Call(display, dir, length);
+    if (parts.find("call") != std::string::npos) status |= Call(display, dir, length, program);
     // last: it brings GTK up in this process
     if (parts.find("events") != std::string::npos) status |= EventPath(display, dir, length, 1000);
     return status;

@@ -472,6 +472,10 @@ long ResidentKiB(pid_t pid) { return ProcKiB(pid, "status", "VmRSS:"); }
 
 long ProportionalKiB(pid_t pid) { return ProcKiB(pid, "smaps_rollup", "Pss:"); }
 
+long PrivateKiB(pid_t pid) {
+  return ProcKiB(pid, "smaps_rollup", "Private_Clean:") + ProcKiB(pid, "smaps_rollup", "Private_Dirty:");
+}
+
 std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
   constexpr std::uint64_t kPresent = 1ULL << 63, kPfnMask = (1ULL << 55) - 1;
   const long page = sysconf(_SC_PAGESIZE);

@@ -177,6 +177,10 @@ long ResidentKiB(pid_t pid);
 // pages shared with other processes count in part), 0 when unknown.
 long ProportionalKiB(pid_t pid);
 
+// Private memory of `pid` in KiB (Private_Clean plus Private_Dirty of
+// /proc/PID/smaps_rollup: pages no other process maps), 0 when unknown.
+long PrivateKiB(pid_t pid);
+
 // The PSS in KiB that each of `pids` would have if no other process were
 // running: every resident page of a mapped file (libraries, shared memory)
 // is divided among the mappings of these processes alone (from

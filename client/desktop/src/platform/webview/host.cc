@@ -111,7 +111,8 @@ struct Application::Host {
   bool OwnPage(const Window& w) const { return same_origin(own_origin.get(), webkit_web_view_get_uri(w.view)); }
 
   // Delivers the events, in order, to every subscriber, of every window or
-  // of `target`: one script per web view for the whole batch.
+  // of `target`: one call of the page's fixed delivery function per web
+  // view for the whole batch.
   void Deliver(const internal::EventBatch& events, const std::string* target) {
     std::vector<internal::Delivery> deliveries;
     for (auto& w : windows) {
@@ -123,9 +124,18 @@ struct Application::Host {
         }
       }
       if (deliveries.empty()) continue;
-      std::string script = internal::delivery_script(deliveries);
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      const std::string batch = internal::delivery_batch(deliveries);
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert_value(&dict, std::string(internal::kDeliveryArgument).c_str(),
+                                  g_variant_new_string(batch.c_str()));
+      // held here: WebKit does not sink a floating reference, which would
+      // keep every batch in this process
+      GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+      webkit_web_view_call_async_javascript_function(w->view, internal::kDeliveryFunction.data(),
+                                                     static_cast<gssize>(internal::kDeliveryFunction.size()), arguments,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
     }
   }
 

@@ -1,11 +1,11 @@
 // Work posted to the GTK main thread from any thread, run there strictly in
 // the order it was posted. Application events are gathered on the way:
 // events posted one after another form one batch, which reaches the batch
-// handler in one call (the host turns it into one script per web view), and
+// handler in one call (the host hands it to each web view in one call), and
 // batches go out at most once per kEventInterval. An event after a quiet
 // spell goes out on the next turn of the main loop; while events keep
 // coming (a sidecar busy with voice) they wait for the interval to end, so
-// the page runs at most 20 scripts a second however many events come. Other
+// the page takes at most 20 batches a second however many events come. Other
 // work runs on the next turn, after every event posted before it.
 #pragma once
 

@@ -44,7 +44,14 @@ std::string_view host_api_script() {
         throw err;
       });
   };
-  const __deliver = (deliveries) => {
+  const __deliver = (batch) => {
+    let deliveries;
+    try {
+      deliveries = JSON.parse(batch);
+    } catch (err) {
+      console.error(err);
+      return;
+    }
     for (const [id, event, text] of deliveries) {
       const handler = handlers.get(id);
       if (!handler) continue;
@@ -85,25 +92,24 @@ std::string_view global_scripts() {
 )JS";
 }
 
-std::string delivery_script(std::span<const Delivery> deliveries) {
-  constexpr std::string_view kHead = "window.__KIVO__&&window.__KIVO__.__deliver([";
-  std::size_t size = kHead.size() + 2;
+std::string delivery_batch(std::span<const Delivery> deliveries) {
+  std::size_t size = 2;
   for (const Delivery& d : deliveries) size += d.event.size() + d.payload_json.size() * 9 / 8 + 32;
-  std::string script;
-  script.reserve(size);
-  script.append(kHead);
+  std::string batch;
+  batch.reserve(size);
+  batch.push_back('[');
   for (const Delivery& d : deliveries) {
-    if (&d != deliveries.data()) script.push_back(',');
-    script.push_back('[');
-    script.append(std::to_string(d.handler_id));
-    script.push_back(',');
-    kivo::jsonstring::Append(&script, d.event);
-    script.push_back(',');
-    kivo::jsonstring::Append(&script, d.payload_json);
-    script.push_back(']');
+    if (&d != deliveries.data()) batch.push_back(',');
+    batch.push_back('[');
+    batch.append(std::to_string(d.handler_id));
+    batch.push_back(',');
+    kivo::jsonstring::Append(&batch, d.event);
+    batch.push_back(',');
+    kivo::jsonstring::Append(&batch, d.payload_json);
+    batch.push_back(']');
   }
-  script.append("])");
-  return script;
+  batch.push_back(']');
+  return batch;
 }
 
 }  // namespace desktop::platform::webview::internal
