@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
@@ -270,21 +271,25 @@ TEST_P(PlaybackThread, PacketsInTheJitterBufferComeOutOfTheSpeakerAndSilenceOthe
   // Two seconds of a 440 Hz tone, one packet every 10 ms.
   testing::PacketMaker maker;
   const std::size_t before = quiet.size();
+  // one every 10 ms of the clock, as a sender's packets come: a loaded
+  // machine that wakes this thread late must not slow the stream down
+  const auto first = SteadyClock::now();
   for (int seq = 0; seq < 200; ++seq) {
     push_voice_packet(voice(), 1, seq, maker.Next(8000.0));
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_until(first + (seq + 1) * 10ms);
   }
   // the recording runs on 300 ms past the last packet
   ASSERT_TRUE(recorder.WaitForSamples(recorder.Recorded() + 14400, 10s));
   std::vector<std::int16_t> heard = recorder.Stop();
   ASSERT_GT(heard.size(), before + 48000);
-  // The loudest second of what came after the silence.
+  // The 100 ms of what came after the silence that hold the tone best.
   std::size_t best = before;
   double best_share = 0.0;
   for (std::size_t at = before; at + 4800 <= heard.size(); at += 4800) {
     double share = kivo::testing::ToneShare({heard.begin() + at, heard.begin() + at + 4800}, 440);
     if (share > best_share) best_share = share, best = at;
   }
+  std::printf("speaker at %u Hz: 440 Hz share %.3f, peak %d\n", GetParam().rate, best_share, loudest(heard, best));
   EXPECT_GT(best_share, 0.9) << "the tone came out";
   EXPECT_GT(loudest(heard, best), 4000);
   EXPECT_TRUE(thread->Stop());
