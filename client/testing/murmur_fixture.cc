@@ -133,13 +133,17 @@ void TempDir::ChownTo(const std::string& user) const {
 }
 
 int FreeLoopbackPort() {
-  // Spread over 20000-44999 by process id, then walk; both protocols must be
+  // Spread over 20000-32767 by process id, then walk; both protocols must be
   // free since murmurd and the scripted server use TCP and UDP on one port.
-  static std::atomic<int> next{20000 + static_cast<int>(static_cast<long long>(getpid()) * 7919 % 25000)};
+  // The kernel hands out local ports for outgoing connections from 32768
+  // up: one of those could take a port above it between this check and the
+  // server's bind.
+  constexpr int kFirst = 20000, kEnd = 32768;
+  static std::atomic<int> next{kFirst + static_cast<int>(static_cast<long long>(getpid()) * 7919 % (kEnd - kFirst))};
   for (int tries = 0; tries < 2000; ++tries) {
     int port = next.fetch_add(1);
-    if (port >= 45000) {
-      next.store(20000);
+    if (port >= kEnd) {
+      next.store(kFirst);
       continue;
     }
     if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
@@ -152,6 +156,13 @@ bool TcpPortOpen(int port) {
   if (fd < 0) return false;
   sockaddr_in addr = Loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // a connect to a port nobody listens on connects to itself when the
+  // kernel happens to give it that same port as its own
+  sockaddr_in own{};
+  socklen_t own_size = sizeof own;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 && ntohs(own.sin_port) == port) {
+    ok = false;
+  }
   close(fd);
   return ok;
 }
