@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -151,18 +155,41 @@ int FreeLoopbackPort() {
   throw Failure("no free loopback port");
 }
 
+namespace {
+
+// True when the process `pid` holds a socket listening on TCP 127.0.0.1:port
+// (read from /proc: the kernel's table of TCP sockets, then the process's
+// descriptors).
+bool ListensOn(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") inodes.push_back("socket:[" + inode + "]");  // 0A: LISTEN
+  }
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    const std::string target = fs::read_symlink(fd.path(), link_error).string();
+    if (!link_error && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TcpPortOpen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr = Loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  // a connect to a port nobody listens on connects to itself when the
-  // kernel happens to give it that same port as its own
-  sockaddr_in own{};
-  socklen_t own_size = sizeof own;
-  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 && ntohs(own.sin_port) == port) {
-    ok = false;
-  }
   close(fd);
   return ok;
 }
@@ -252,7 +279,9 @@ void MurmurServer::Start(std::chrono::milliseconds timeout) {
   pid_ = Spawn({kMurmurd, "-ini", dir_.File("murmur.ini"), "-fg"}, dir_.File("stdout.log"));
   if (pid_ < 0) throw Failure("cannot start murmurd");
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!TcpPortOpen(port_)) {
+  // this murmurd's own socket: another test's server on the same port would
+  // answer too, and go away with its test
+  while (!ListensOn(pid_, port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
