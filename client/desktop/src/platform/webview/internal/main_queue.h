@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -105,15 +106,15 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
       std::lock_guard lock(mu_);
       batch.swap(items_);
       this->*pending = false;
+      // in the same step as the swap: an event posted while these run must
+      // wait for the interval, not find the time of an older batch
+      const auto is_events = [](const Item& item) { return std::holds_alternative<EventBatch>(item); };
+      if (std::any_of(batch.begin(), batch.end(), is_events)) last_batch_ = Clock::now();
     }
     for (Item& item : batch) {
       if (auto* work = std::get_if<std::function<void()>>(&item)) {
         (*work)();
         continue;
-      }
-      {
-        std::lock_guard lock(mu_);
-        last_batch_ = Clock::now();
       }
       if (batch_handler_) batch_handler_(std::get<EventBatch>(item));
     }
