@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -85,9 +86,24 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
  private:
   using Item = std::variant<std::function<void()>, EventBatch>;
 
-  gpointer Ref() { return new std::shared_ptr<MainQueue>(shared_from_this()); }
-  static void Unref(gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); }
-  static MainQueue& From(gpointer p) { return **static_cast<std::shared_ptr<MainQueue>*>(p); }
+  // What a GLib source holds of the queue, made on the posting thread and
+  // read on the main thread. GLib's own locks hand it over, but a thread
+  // checker cannot see them: the release and acquire on `made` say it.
+  struct Hold {
+    std::shared_ptr<MainQueue> queue;
+    std::atomic<bool> made{false};
+  };
+  gpointer Ref() {
+    auto* hold = new Hold{shared_from_this()};
+    hold->made.store(true, std::memory_order_release);
+    return hold;
+  }
+  static void Unref(gpointer p) { delete static_cast<Hold*>(p); }
+  static MainQueue& From(gpointer p) {
+    auto* hold = static_cast<Hold*>(p);
+    (void)hold->made.load(std::memory_order_acquire);
+    return *hold->queue;
+  }
 
   static gboolean DrainOnIdle(gpointer data) {
     From(data).Drain(&MainQueue::idle_pending_);
