@@ -107,7 +107,8 @@ class MurmurServer {
   // Stops the server and removes its folder.
   ~MurmurServer();
 
-  // Starts the server and waits up to `timeout` for its TCP port.
+  // Starts the server and waits up to `timeout` until murmurd itself listens on
+  // its TCP port.
   void Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
   void Stop() noexcept;
