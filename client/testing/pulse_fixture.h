@@ -147,7 +147,6 @@ class PulseRecorder {
   std::size_t Recorded() const;
   // Waits up to `limit` until at least `samples` are recorded.
   bool WaitForSamples(std::size_t samples, std::chrono::milliseconds limit) const;
-  pid_t pid() const { return child_.pid(); }
 
  private:
   TempDir dir_;

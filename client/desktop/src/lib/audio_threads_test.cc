@@ -259,7 +259,7 @@ TEST_P(PlaybackThread, PacketsInTheJitterBufferComeOutOfTheSpeakerAndSilenceOthe
   auto thread = Start();
   ASSERT_EQ(thread->Report(), "");
   // Nothing queued: the speaker gets digital silence.
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Snapshot().size() > 48000; }, 10s));
+  ASSERT_TRUE(recorder.WaitForSamples(48001, 10s));
   std::vector<std::int16_t> quiet = recorder.Snapshot();
   const auto loudest = [](const std::vector<std::int16_t>& s, std::size_t from) {
     int peak = 0;
