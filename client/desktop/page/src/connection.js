@@ -1,0 +1,67 @@
+// The connection as the page sees it: the connect request, the state the
+// sidecar reports, and what each state shows and starts.
+import { invoke } from './host.js';
+import { byId, errorText, setStatus } from './dom.js';
+import { refreshLists, resetTalkTarget } from './channels.js';
+import { rememberUsername } from './servers.js';
+import { startAudio, stopAudio } from './voice.js';
+
+const STATE_LABELS = ['Disconnected', 'Connecting', 'Authenticating', 'Connected', 'Connection error'];
+const STATE_CONNECTED = 3;
+
+let currentState = 0;
+// The server and user name of the last connect sent: the name is remembered
+// for that server when the connect reaches Connected.
+let pendingServer = null;
+let pendingUsername = null;
+
+export function pendingConnect() {
+  return pendingServer && pendingUsername !== null ? { server: pendingServer, username: pendingUsername } : null;
+}
+
+export function connectTo(server, username, password) {
+  pendingServer = server;
+  pendingUsername = username;
+  setStatus(`Connecting to ${server.name}...`);
+  invoke('kivo_connect', { host: server.host, port: server.port, username, password }).catch((err) =>
+    setStatus(`Could not start connecting: ${errorText(err)}`),
+  );
+}
+
+export function setConnectedView(connected) {
+  byId('servers-disconnected').hidden = connected;
+  byId('servers-connected').hidden = !connected;
+  byId('voice-controls').hidden = !connected;
+  byId('voice-disconnected-note').hidden = connected;
+}
+
+function stateLabel(state) {
+  if (typeof state === 'number' && Number.isInteger(state) && state >= 0 && state < STATE_LABELS.length) {
+    return STATE_LABELS[state];
+  }
+  return `Unknown state ${state}`;
+}
+
+export function handleStateChange(payload) {
+  currentState = payload.state ?? 0;
+  setStatus(stateLabel(currentState));
+  const connected = currentState === STATE_CONNECTED;
+  setConnectedView(connected);
+  if (!connected) {
+    stopAudio();
+    return;
+  }
+  resetTalkTarget();
+  if (pendingServer && pendingUsername !== null) rememberUsername(pendingServer, pendingUsername);
+  refreshLists();
+  startAudio();
+}
+
+export function handleBridgeTerminated() {
+  setStatus('Connection bridge stopped unexpectedly.');
+  currentState = 0;
+  setConnectedView(false);
+  // the connection is gone: microphone and speaker stop as on any other way
+  // out of Connected
+  stopAudio();
+}

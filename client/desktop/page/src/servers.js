@@ -1,0 +1,99 @@
+// The saved servers: their local-storage record, the list with its Connect
+// and Remove buttons, and the form that adds one.
+import { byId, button, isPlainObject, readJson, setStatus } from './dom.js';
+import { connectTo } from './connection.js';
+import { openConnectDialog } from './dialogs.js';
+
+const SERVERS_KEY = 'kivo.savedServers';
+const DEFAULT_PORT = '64738';
+
+// An entry the page could not draw or connect to is left out; the next write
+// then drops it.
+function isSavedServer(entry) {
+  return (
+    isPlainObject(entry) &&
+    typeof entry.name === 'string' &&
+    typeof entry.host === 'string' &&
+    Number.isInteger(entry.port) &&
+    entry.port >= 1 &&
+    entry.port <= 65535
+  );
+}
+
+export function loadServers() {
+  const value = readJson(SERVERS_KEY);
+  if (!Array.isArray(value)) return [];
+  return value.filter(isSavedServer);
+}
+
+export function saveServers(servers) {
+  localStorage.setItem(SERVERS_KEY, JSON.stringify(servers));
+}
+
+export function serverLabel(server) {
+  return `${server.name} (${server.host}:${server.port})`;
+}
+
+export function rememberUsername(server, username) {
+  const servers = loadServers();
+  const entry = servers.find((s) => s.host === server.host && s.port === server.port);
+  if (!entry) return;
+  entry.username = username;
+  delete entry.password;
+  saveServers(servers);
+  renderServers();
+}
+
+export function renderServers() {
+  const list = byId('server-list');
+  list.replaceChildren();
+  const servers = loadServers();
+  if (servers.length === 0) {
+    const item = document.createElement('li');
+    item.textContent = 'No saved servers yet -- add one above.';
+    list.append(item);
+    return;
+  }
+  servers.forEach((server, index) => {
+    const item = document.createElement('li');
+    const label = document.createElement('span');
+    label.textContent = serverLabel(server);
+    const connect = button(`Connect to ${server.name}`, () => {
+      if (typeof server.username === 'string' && server.username !== '') {
+        connectTo(server, server.username, typeof server.password === 'string' ? server.password : '');
+      } else {
+        openConnectDialog(server);
+      }
+    });
+    const remove = button(`Remove ${server.name}`, () => {
+      const current = loadServers();
+      current.splice(index, 1);
+      saveServers(current);
+      renderServers();
+    });
+    item.append(label, connect, remove);
+    list.append(item);
+  });
+}
+
+function addServer(event) {
+  event.preventDefault();
+  const name = byId('srv-name').value.trim();
+  const host = byId('srv-host').value.trim();
+  const port = Number(byId('srv-port').value);
+  if (name === '' || host === '') return;
+  // the port must fit a saved entry: a whole number from 1 to 65535
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return;
+  const servers = loadServers();
+  servers.push({ name, host, port });
+  saveServers(servers);
+  renderServers();
+  byId('add-server-form').reset();
+  byId('srv-port').value = DEFAULT_PORT;
+  setStatus(`Added server "${name}".`);
+}
+
+export function startServers() {
+  byId('add-server-form').addEventListener('submit', addServer);
+  renderServers();
+}
