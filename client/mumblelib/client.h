@@ -27,6 +27,11 @@ enum ConnectionState : int {
 // The server refused the join for want of the right server password.
 inline const Error ErrWrongServerPassword = Error::New("WRONG_SERVER_PASSWORD");
 
+// Why a text message was not sent.
+inline const Error ErrNotConnected = Error::New("not connected");
+inline const Error ErrEmptyMessage = Error::New("empty message");
+inline const Error ErrMessageTooLong = Error::New("message too long for this server");
+
 // How the client reports. Each call is made synchronously on the thread that
 // causes it: the caller's own thread inside Connect and Disconnect, otherwise
 // one of the client's threads. OnStateChange(0) from Disconnect is made with
@@ -80,6 +85,13 @@ class MumbleClient {
   // otherwise nothing is sent and the call succeeds).
   virtual Error SendSelfMute(bool mute) = 0;
   virtual Error SendSelfDeaf(bool deaf) = 0;
+  // Queues a TextMessage carrying `message` (HTML, sent as given) to the
+  // channel the client's own user is in. Fails with ErrNotConnected outside
+  // state 3, ErrEmptyMessage for an empty text, and ErrMessageTooLong when
+  // the text is longer than the MessageLength of the server's ServerConfig
+  // (when it stated one), counted in UTF-16 code units, the longest count a
+  // server may apply; nothing is sent then.
+  virtual Error SendTextMessage(std::string_view message) = 0;
 
   virtual int GetConnectionState() = 0;
   virtual void SetVoiceDebug(bool enabled) = 0;

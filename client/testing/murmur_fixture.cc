@@ -270,6 +270,9 @@ void MurmurServer::WriteIni() const {
   if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
   if (!options_.autoban) ini += "autobanAttempts=0\n";
   if (options_.bandwidth > 0) ini += "bandwidth=" + std::to_string(options_.bandwidth) + "\n";
+  if (options_.text_message_length > 0) {
+    ini += "textmessagelength=" + std::to_string(options_.text_message_length) + "\n";
+  }
   WriteFile(dir_.File("murmur.ini"), ini);
 }
 

@@ -89,6 +89,9 @@ struct MurmurOptions {
   // bandwidth= in the ini: the per-user voice limit in bit/s that the server
   // states and enforces; 0 leaves murmurd's default (72000).
   int bandwidth = 0;
+  // textmessagelength= in the ini: the longest text message; 0 leaves
+  // murmurd's default.
+  int text_message_length = 0;
   // True leaves sslCert= and sslKey= out (`cert` is not used): murmurd then
   // serves the self-signed certificate it makes at its first start, as a
   // server nobody configured a certificate for does.

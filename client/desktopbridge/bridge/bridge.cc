@@ -43,6 +43,8 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
     *reply = okOrError(req.ID, client.SendSelfMute(req.Mute));
   } else if (cmd == "self_deaf") {
     *reply = okOrError(req.ID, client.SendSelfDeaf(req.Deaf));
+  } else if (cmd == "send_text") {
+    *reply = okOrError(req.ID, client.SendTextMessage(req.Message));
   } else if (cmd == "get_state") {
     *reply = okWithData(req.ID, std::to_string(client.GetConnectionState()));
   } else if (cmd == "get_users") {

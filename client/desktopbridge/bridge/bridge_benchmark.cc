@@ -22,6 +22,7 @@ class countingClient final : public mumblelib::MumbleClient {
   void Disconnect() override {}
   mumble::Error SendSelfMute(bool) override { return {}; }
   mumble::Error SendSelfDeaf(bool) override { return {}; }
+  mumble::Error SendTextMessage(std::string_view) override { return {}; }
   int GetConnectionState() override { return 3; }
   void SetVoiceDebug(bool) override {}
   std::string GetChannelsJSON() override { return "[]"; }

@@ -27,6 +27,7 @@ class fakeClient : public mumblelib::MumbleClient {
   MOCK_METHOD(void, Disconnect, (), (override));
   MOCK_METHOD(mumble::Error, SendSelfMute, (bool), (override));
   MOCK_METHOD(mumble::Error, SendSelfDeaf, (bool), (override));
+  MOCK_METHOD(mumble::Error, SendTextMessage, (std::string_view), (override));
   MOCK_METHOD(int, GetConnectionState, (), (override));
   MOCK_METHOD(void, SetVoiceDebug, (bool), (override));
   MOCK_METHOD(std::string, GetChannelsJSON, (), (override));

@@ -31,6 +31,7 @@ const field kFields[] = {
     {"enabled", nullptr, nullptr, &request::Enabled},
     {"opus_b64", &request::OpusB64},
     {"target", nullptr, &request::Target},
+    {"message", &request::Message},
 };
 
 // Lower-cases ASCII letters and reads U+017F (long s) as "s": the case

@@ -23,6 +23,7 @@ struct request {
   bool Enabled = false;     // "enabled"
   std::string OpusB64;      // "opus_b64": one Opus frame in standard base64
   std::int64_t Target = 0;  // "target"
+  std::string Message;      // "message"
 
   bool operator==(const request&) const = default;
 };

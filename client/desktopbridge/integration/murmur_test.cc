@@ -179,6 +179,39 @@ TEST_F(BridgeOnMurmur, VoiceReachesTheOtherClientByTunnelThenByUdp) {
   ExpectOrderlyEnd(*listener);
 }
 
+// A text sent with "send_text" reaches the other client of the channel
+// exactly as sent; one past the ini's textmessagelength is refused.
+TEST_F(BridgeOnMurmur, SendTextReachesTheOtherClientExactly) {
+  MurmurOptions options;
+  options.text_message_length = 64;
+  MurmurServer server(*ca_, options);
+  server.Start();
+  auto reader = StartBridge(ca_->ca_file());
+  auto writer = StartBridge(ca_->ca_file());
+  ConnectOrFail(*reader, server.port(), "bob", 1);
+  ConnectOrFail(*writer, server.port(), "alice", 1);
+  auto users = writer->Request(Cmd("get_users", 2));
+  ASSERT_TRUE(users);
+  const std::int64_t alice_session = FindByName(DataJson(*users), "alice").value("Session", 0);
+  reader->Skip();
+
+  const std::string escaped = "1 &lt; 2 &amp;&amp; &quot;q&quot; &#39;s&#39;<br>\xC3\xA9";
+  auto sent = writer->Request(Json{{"cmd", "send_text"}, {"id", 3}, {"message", escaped}});
+  ASSERT_TRUE(sent) << writer->Transcript();
+  EXPECT_EQ(sent->text, R"({"type":"response","id":3,"ok":true})");
+  auto text = reader->WaitForEvent("text_message");
+  ASSERT_TRUE(text) << reader->Transcript();
+  EXPECT_EQ(text->json.value("message", ""), escaped);
+  EXPECT_EQ(text->json.value("session", 0), alice_session);
+  EXPECT_FALSE(text->json.value("isPrivate", false));
+
+  auto refused = writer->Request(Json{{"cmd", "send_text"}, {"id", 4}, {"message", std::string(65, 'x')}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->json.value("error", ""), "message too long for this server") << refused->text;
+  ExpectOrderlyEnd(*writer);
+  ExpectOrderlyEnd(*reader);
+}
+
 TEST_F(BridgeOnMurmur, ServerPasswordIsRequiredAndNeverShown) {
   const std::string password = "s3cret-Pw";
   MurmurServer server(*ca_, {.cert = {}, .server_password = password});

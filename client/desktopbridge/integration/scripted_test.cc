@@ -183,6 +183,33 @@ TEST_F(BridgeOnScripted, PhotoAndTextMessagesBecomeEvents) {
   EXPECT_EQ(voice->text, R"({"type":"event","event":"voice_packet","data":"AQID"})");
 }
 
+// "send_text" becomes one TextMessage to the own user's channel, the text as
+// given; past the ServerConfig's MessageLength it is refused and nothing goes.
+TEST_F(BridgeOnScripted, SendTextGoesToTheOwnChannelWithinTheServersLimit) {
+  Login();
+  bridge_->Skip();
+  ASSERT_TRUE(server_.Send(kServerConfig, Fields().Varint(4, 12)));
+  ASSERT_TRUE(server_.SendUserState(7, "kivo", 1));  // the own user moves to Lobby
+  ASSERT_TRUE(bridge_->WaitForEvent("users_update"));  // so the ServerConfig before it is in place
+  const auto send = [&](const std::string& message) {
+    return bridge_->Request(Json{{"cmd", "send_text"}, {"id", next_id_++}, {"message", message}});
+  };
+  auto too_long = send("0123456789abc");
+  ASSERT_TRUE(too_long) << bridge_->Transcript();
+  EXPECT_EQ(too_long->json.value("error", ""), "message too long for this server") << too_long->text;
+  auto empty = send("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->json.value("error", ""), "empty message") << empty->text;
+  auto sent = send("a &lt;b&gt;");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->text, R"({"type":"response","id":)" + std::to_string(next_id_ - 1) + R"(,"ok":true})");
+  auto frame = server_.WaitForFrame(kTextMessage);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, Fields().Varint(3, 1).String(5, "a &lt;b&gt;").payload());
+  bridge_->Collect(200ms);
+  EXPECT_EQ(server_.CountFrames(kTextMessage), 1u);
+}
+
 TEST_F(BridgeOnScripted, RejectsEndInStateFourAndTheServersCloseInStateZero) {
   struct Case {
     std::uint32_t type;

@@ -1,5 +1,6 @@
 #include "client/mumblelib/internal/session.h"
 
+#include "client/common/utf8/utf8.h"
 #include "client/mumblelib/internal/tlsconn.h"
 #include "server/pkg/mumble/protocol/messages/messages.h"
 
@@ -7,6 +8,22 @@ namespace mumblelib::internal {
 
 namespace msg = mumble::protocol::messages;
 namespace proto = mumble::protocol;
+
+namespace {
+
+// The text's length in UTF-16 code units: a four-byte sequence is two, any
+// other sequence (or a stray byte) one.
+std::size_t Utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const std::size_t n = kivo::utf8::SequenceLength(text);
+    units += n == 4 ? 2 : 1;
+    text.remove_prefix(n == 0 ? 1 : n);
+  }
+  return units;
+}
+
+}  // namespace
 
 Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
               std::shared_ptr<Transport>* out) {
@@ -69,6 +86,7 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
     username_ = std::move(username);
     password_ = std::move(password);
     crypt_.reset();
+    messageLength_ = 0;
     std::shared_ptr<Cancel> cancel;
     cancelErr = Cancel::New(&cancel);
     if (!cancelErr) current_ = std::make_shared<Connection>(std::move(cancel));
@@ -211,6 +229,21 @@ Error Session::SendSelfDeaf(bool deaf) {
   us.SelfDeaf = deaf;
   us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfDeaf;
   return sendOwnUserState(std::move(us));
+}
+
+Error Session::SendTextMessage(std::string_view message) {
+  msg::TextMessage m;
+  ConnPtr c;
+  {
+    std::shared_lock lock(mu_);
+    if (state_ != StateConnected) return ErrNotConnected;
+    if (message.empty()) return ErrEmptyMessage;
+    if (messageLength_ != 0 && Utf16Length(message) > messageLength_) return ErrMessageTooLong;
+    m.ChannelID.push_back(tables_.UserChannel(sessionID_));
+    c = current_;
+  }
+  m.Message = std::string(message);
+  return queueControl(*c, proto::MessageTextMessage, m);
 }
 
 int Session::GetConnectionState() {
@@ -394,6 +427,11 @@ Error Session::handleServerConfig(Payload payload) {
   // The record cannot tell an absent limit from 0, and a ServerConfig that
   // updates other settings leaves it out: only a limit it holds counts.
   if (m.MaxBandwidth != 0) callbacks_->OnMaxBandwidth(m.MaxBandwidth);
+  // The same holds for the text limit.
+  if (m.MessageLength != 0) {
+    std::unique_lock lock(mu_);
+    messageLength_ = m.MessageLength;
+  }
   return Error();
 }
 

@@ -94,6 +94,7 @@ class Session final : public MumbleClient {
   void Disconnect() override;
   Error SendSelfMute(bool mute) override;
   Error SendSelfDeaf(bool deaf) override;
+  Error SendTextMessage(std::string_view message) override;
   int GetConnectionState() override;
   void SetVoiceDebug(bool enabled) override { voiceDebug_.store(enabled); }
   std::string GetChannelsJSON() override;
@@ -195,6 +196,7 @@ class Session final : public MumbleClient {
   Clock::time_point udpConfirmedAt_{};  // the zero time until the first echo
   std::int64_t voiceSeq_ = 0;
   std::uint8_t talkTarget_ = 0;
+  std::uint32_t messageLength_ = 0;  // the server's text limit; 0 while it states none
 
   std::mutex connWriteMu_;
   std::mutex cryptMu_;

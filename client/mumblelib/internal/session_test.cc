@@ -336,6 +336,43 @@ TEST_F(SessionTest, SelfMuteAndDeafSendUserStateOnlyWhenConnected) {
   }
 }
 
+// A text goes to the own user's channel as given; the server's limit, once
+// stated, counts UTF-16 code units, and a refused text sends nothing.
+TEST_F(SessionTest, TextMessagesGoToTheOwnChannelWithinTheServersLimit) {
+  EXPECT_EQ(session_->SendTextMessage("early"), ErrNotConnected);
+  auto peer = ConnectAndSync();
+  EXPECT_EQ(session_->SendTextMessage(""), ErrEmptyMessage);
+  EXPECT_FALSE(session_->SendTextMessage("a&amp;b"));  // no limit yet, own user unknown: the root
+  msg::UserState me;
+  me.Session = 5;
+  me.ChannelID = 3;
+  me.SetFields = msg::UserStateSetSession | msg::UserStateSetChannelID;
+  peer->Send(proto::MessageUserState, me);
+  msg::ServerConfig cfg;
+  cfg.MessageLength = 3;
+  peer->Send(proto::MessageServerConfig, cfg);
+  msg::ServerConfig other;  // states other settings only: the limit stays
+  other.MaxUsers = 10;
+  peer->Send(proto::MessageServerConfig, other);
+  Drain(*peer);
+  EXPECT_EQ(session_->SendTextMessage("abcd"), ErrMessageTooLong);
+  EXPECT_EQ(session_->SendTextMessage("\xF0\x9F\x98\x80\xF0\x9F\x98\x80"), ErrMessageTooLong);  // 4 units
+  EXPECT_FALSE(session_->SendTextMessage("\xC3\xA9\xF0\x9F\x98\x80"));  // 3 units, 6 bytes
+  EXPECT_FALSE(session_->SendTextMessage("<b>"));
+  proto::MessageType type;
+  Bytes payload;
+  for (const char* want : {"18 00 2A 07 61 26 61 6D 70 3B 62", "18 03 2A 06 C3 A9 F0 9F 98 80", "18 03 2A 03 3C 62 3E"}) {
+    ASSERT_TRUE(peer->NextNonPing(&type, &payload));
+    EXPECT_EQ(type, proto::MessageTextMessage);
+    EXPECT_EQ(payload, Hex(want));
+  }
+  session_->Disconnect();
+  EXPECT_EQ(session_->SendTextMessage("late"), ErrNotConnected);
+  events_.Clear();
+  ConnectAndSync();  // a new connection starts again without a limit
+  EXPECT_FALSE(session_->SendTextMessage("abcd"));
+}
+
 TEST_F(SessionTest, DisconnectReportsStateZeroOnceAndKeepsTheTables) {
   EXPECT_EQ(session_->GetConnectionState(), StateDisconnected);
   session_->Disconnect();  // state 0: nothing

@@ -123,6 +123,11 @@ void Tables::ApplyUserState(const msg::UserState& m) {
   if (m.Has(msg::UserStateSetComment)) u.Comment = m.Comment;
 }
 
+std::uint32_t Tables::UserChannel(std::uint32_t session) const {
+  const auto it = users_.find(session);
+  return it == users_.end() ? 0 : it->second.ChannelID;
+}
+
 std::string Tables::ChannelsJSON() const { return ArrayText(channels_, AppendChannel); }
 
 std::string Tables::UsersJSON() const { return ArrayText(users_, AppendUser); }

@@ -59,6 +59,9 @@ class Tables {
   // Deletes the user if present.
   void RemoveUser(std::uint32_t session) { users_.erase(session); }
 
+  // The channel of user `session`, 0 (the root) when the table lacks it.
+  std::uint32_t UserChannel(std::uint32_t session) const;
+
   std::string ChannelsJSON() const;
   std::string UsersJSON() const;
 

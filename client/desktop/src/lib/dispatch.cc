@@ -28,6 +28,7 @@ constexpr Command kCommands[] = {
     {"kivo_get_channels", Runs::kTask, &kivo_get_channels},
     {"kivo_set_voice_debug", Runs::kTask, &kivo_set_voice_debug},
     {"kivo_set_talk_target", Runs::kTask, &kivo_set_talk_target},
+    {"kivo_send_text", Runs::kTask, &kivo_send_text},
     {"kivo_voice_start_capture", Runs::kInline, &kivo_voice_start_capture},
     {"kivo_voice_stop_capture", Runs::kInline, &kivo_voice_stop_capture},
     {"kivo_voice_start_playback", Runs::kInline, &kivo_voice_start_playback},

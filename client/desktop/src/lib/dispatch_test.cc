@@ -20,7 +20,7 @@ using testing::PageCall;
 
 const char* const kSidecarCommands[] = {
     "kivo_connect",   "kivo_disconnect", "kivo_self_mute",       "kivo_self_deaf",      "kivo_get_state",
-    "kivo_get_users", "kivo_get_channels", "kivo_set_voice_debug", "kivo_set_talk_target",
+    "kivo_get_users", "kivo_get_channels", "kivo_set_voice_debug", "kivo_set_talk_target", "kivo_send_text",
 };
 // The voice commands with an audio host that has no devices: each start
 // answers its no-device text, each stop succeeds with null.
@@ -84,7 +84,7 @@ TEST_F(DispatchTest, SidecarCommandsRunAsTasksOfTheirOwn) {
     // valid arguments for all nine at once; each reads only its own
     PageCall call(host_.app(), name,
                   json{{"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}, {"mute", true},
-                       {"deaf", false}, {"enabled", true}, {"target", 0}});
+                       {"deaf", false}, {"enabled", true}, {"target", 0}, {"message", "m"}});
     ASSERT_TRUE(call.Dispatch());
     auto answer = call.Wait();
     ASSERT_TRUE(answer);

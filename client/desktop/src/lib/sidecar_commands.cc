@@ -53,6 +53,15 @@ CommandResult kivo_self_mute(const Invocation& call) { return forward_flag(call,
 
 CommandResult kivo_self_deaf(const Invocation& call) { return forward_flag(call, "self_deaf", "deaf"); }
 
+CommandResult kivo_send_text(const Invocation& call) {
+  auto message = read_text(call, "message");
+  if (!message.ok()) return platform::Fail(message.error());
+  // Six bytes per character at worst once written as JSON, still well
+  // inside the sidecar's longest line.
+  if (message.value().size() > kMaxTextMessageBytes) return platform::Fail("message too long");
+  return forward(call, "send_text", {{"message", message.value()}});
+}
+
 CommandResult kivo_get_state(const Invocation& call) {
   auto reply = bridge::bridge_request(call.app, "get_state", json::object());
   if (!reply.ok()) return platform::Fail(reply.error());

@@ -1,4 +1,4 @@
-// The nine page commands that forward to the sidecar: each reads its
+// The ten page commands that forward to the sidecar: each reads its
 // arguments from the call in the table's order (the first that cannot be
 // read is the answer, and nothing is sent), sends exactly one request through
 // bridge_request and turns the reply into the page's answer. Every error text
@@ -22,6 +22,11 @@ CommandResult kivo_disconnect(const Invocation& call);
 CommandResult kivo_self_mute(const Invocation& call);
 // deaf (boolean) → "self_deaf"; null.
 CommandResult kivo_self_deaf(const Invocation& call);
+// message (text) → "send_text"; null. A message of more than
+// kMaxTextMessageBytes bytes is refused with "message too long" before
+// anything is sent: the sidecar ends on a request line of a mebibyte.
+inline constexpr std::size_t kMaxTextMessageBytes = 131072;
+CommandResult kivo_send_text(const Invocation& call);
 // → "get_state"; the state as a JSON integer (see parse_state_text).
 CommandResult kivo_get_state(const Invocation& call);
 // → "get_users" / "get_channels"; the list made by parse_list_data.

@@ -67,6 +67,7 @@ TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
       {"kivo_get_users", json::object(), {{"cmd", "get_users"}}},
       {"kivo_get_channels", json::object(), {{"cmd", "get_channels"}}},
       {"kivo_get_state", json::object(), {{"cmd", "get_state"}}},
+      {"kivo_send_text", {{"message", "a &lt;b&gt;<br>\xC3\xA9"}}, {{"cmd", "send_text"}, {"message", "a &lt;b&gt;<br>\xC3\xA9"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +95,18 @@ TEST_F(SidecarCommandsTest, BridgeFailuresReachThePageUnchanged) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->resolved);
   EXPECT_TRUE(missing->value.get<std::string>().starts_with("could not spawn sidecar: ")) << missing->value;
+}
+
+// The longest text goes out; one byte more never reaches the sidecar, which
+// would end on a line of a mebibyte.
+TEST_F(SidecarCommandsTest, SendTextRefusesAMessageTooLongForTheSidecarsLine) {
+  const std::string longest(kMaxTextMessageBytes, '\x01');  // six bytes each as JSON
+  EXPECT_TRUE(CallOk("kivo_send_text", {{"message", longest}}).resolved);
+  EXPECT_EQ(LastRequest(), json({{"cmd", "send_text"}, {"message", longest}}));
+  auto refused = CallOk("kivo_send_text", {{"message", longest + "x"}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value, "message too long");
+  EXPECT_EQ(LastRequest(), json({{"cmd", "send_text"}, {"message", longest}}));
 }
 
 TEST_F(SidecarCommandsTest, GetStateAnswersTheIntegerOfItsText) {
