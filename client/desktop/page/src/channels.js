@@ -59,6 +59,12 @@ export function renderUsers(users) {
   if (hadEchoFocus && echoButton) echoButton.focus();
 }
 
+// The name of the user with that session in the list last shown, if any.
+export function userName(session) {
+  const user = shownUsers.find((entry) => entry?.Session === session);
+  return typeof user?.Name === 'string' && user.Name !== '' ? user.Name : undefined;
+}
+
 // A new connection talks to everyone again; the server has no other target.
 export function resetTalkTarget() {
   selectedTalkTarget = TARGET_NORMAL;

@@ -1,9 +1,10 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, connection, channels,
-// voice, prefs).
+// voice, prefs, chat).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
+import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
 import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
 import { openPasswordDialog, startDialogs } from './dialogs.js';
 import { startPrefs } from './prefs.js';
@@ -38,6 +39,7 @@ function handlePageEvent(delivery) {
       return;
     case 'state_change':
       handleStateChange(payload);
+      chatConnection(payload.state ?? 0, pendingConnect()?.username);
       return;
     case 'channels_update': {
       const channels = parseListData(payload.data);
@@ -60,6 +62,13 @@ function handlePageEvent(delivery) {
     }
     case 'bridge_terminated':
       handleBridgeTerminated();
+      clearChat();
+      return;
+    case 'text_message':
+      handleTextMessage(payload);
+      return;
+    case 'photo_shared':
+      handlePhotoShared(payload);
       return;
     default:
       return;
@@ -80,6 +89,7 @@ function start() {
 
   startVoiceControls();
   startPrefs();
+  startChat();
 
   listen('kivo://event', handlePageEvent);
 

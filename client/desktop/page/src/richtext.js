@@ -23,7 +23,7 @@ function codePointText(cp) {
   return String.fromCodePoint(cp);
 }
 
-const ENTITY = /&(?:#[xX]([0-9a-fA-F]{1,8});?|#([0-9]{1,10});?|([A-Za-z][A-Za-z0-9]{1,31});)/g;
+const ENTITY = /&(?:#[xX]([0-9a-fA-F]+);?|#([0-9]+);?|([A-Za-z][A-Za-z0-9]{1,31});)/g;
 
 export function decodeEntities(text) {
   if (!text.includes('&')) return text;
@@ -150,8 +150,9 @@ export function safeUrl(text) {
 export function findLinks(text) {
   const pieces = [];
   let last = 0;
+  let links = 0;
   for (const match of text.matchAll(ADDRESS)) {
-    if (pieces.length >= 2 * MAX_LINKS) break;
+    if (links === MAX_LINKS) break;
     let address = match[0];
     const trail = TRAILING.exec(address);
     if (trail) {
@@ -163,6 +164,7 @@ export function findLinks(text) {
     if (!url) continue;
     if (match.index > last) pieces.push({ text: text.slice(last, match.index) });
     pieces.push({ text: address, url });
+    links += 1;
     last = match.index + address.length;
   }
   if (last < text.length) pieces.push({ text: text.slice(last) });

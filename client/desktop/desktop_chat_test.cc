@@ -1,0 +1,113 @@
+// The chat in the real window under Xvfb, against murmurd with a second
+// client (a kivo-bridge of its own): what the other client writes appears in
+// the window's log as text, and what is typed in the window reaches it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/testing/bridge_process.h"
+#include "client/testing/desktop_fixture.h"
+#include "client/testing/murmur_fixture.h"
+#include "client/testing/pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kivo::testing;
+
+// Waits on a loaded machine are long: they end as soon as what they wait
+// for is there.
+constexpr auto kPaintLimit = 60s;
+constexpr auto kConnectLimit = 30s;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReachesIt) {
+  kt::CertAuthority ca;
+  kt::MurmurServer murmur(ca);
+  murmur.Start();
+  kt::PulseServer pulse;
+  kt::XDisplay display;
+  kt::TempDir home("kivo-chat-test");
+
+  kt::BridgeProcess bob(KIVO_BRIDGE_PATH, {{"SSL_CERT_FILE", murmur.ca_file()}});
+  auto joined = bob.Request(kt::Json{{"cmd", "connect"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", murmur.port()},
+                                     {"username", "bob"}});
+  ASSERT_TRUE(joined && joined->json.value("ok", false)) << bob.Transcript();
+  ASSERT_TRUE(bob.WaitForState(3)) << bob.Transcript();
+
+  std::map<std::string, std::string> env = pulse.ClientEnv();
+  env["SSL_CERT_FILE"] = murmur.ca_file();
+  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
+  auto id = desktop.WaitForWindow("KIVO", 30s);
+  ASSERT_TRUE(id.has_value()) << desktop.Log();
+  kt::WindowDriver window(display, *id, home.path());
+  auto fresh = window.SettledShot("fresh", kPaintLimit);
+  ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
+  std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
+  kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
+  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur.Log(), "Authenticated") >= 2; }, kConnectLimit))
+      << murmur.Log() << desktop.Log();
+  // the users list that names the sender has arrived once bob sees tester
+  ASSERT_TRUE(kt::Eventually(
+      [&] {
+        auto users = bob.Request(kt::Json{{"cmd", "get_users"}, {"id", 2}});
+        return users && users->json.value("data", "").find("\"tester\"") != std::string::npos;
+      },
+      kConnectLimit));
+
+  // bob writes markup a script would hide in; the window shows its text
+  auto sent = bob.Request(kt::Json{{"cmd", "send_text"},
+                                   {"id", 3},
+                                   {"message", "hi &lt;tester&gt;<script>document.title='x'</script><br>"
+                                               "<img src=x onerror=\"document.title='x'\"><b>second</b> line"}});
+  ASSERT_TRUE(sent && sent->json.value("ok", false)) << bob.Transcript();
+  // a click on the page's heading leaves every text field, so ctrl+a selects the page
+  std::string text;
+  ASSERT_TRUE(kt::Eventually(
+      [&] {
+        window.Click(30, 30);
+        text = window.PageText();
+        return text.find("bob: hi <tester>\nsecond line") != std::string::npos;
+      },
+      kConnectLimit))
+      << text << desktop.Log();
+  EXPECT_EQ(text.find("document.title"), std::string::npos) << text;
+
+  // typed in the window: from the heading, Tab passes the four view buttons,
+  // Disconnect and the log (which holds no link) to reach the message field
+  bob.Skip();
+  window.Click(30, 30);
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  window.Type("1 < 2 & \"back\"");
+  window.Keys({"shift+Return"});
+  window.Type("line two");
+  window.Keys({"Return"});
+  auto got = bob.WaitForEvent("text_message", 30s);
+  ASSERT_TRUE(got) << bob.Transcript() << desktop.Log();
+  EXPECT_EQ(got->json.value("message", ""), "1 &lt; 2 &amp; &quot;back&quot;<br>line two");
+  ASSERT_TRUE(kt::Eventually(
+      [&] {
+        window.Click(30, 30);
+        text = window.PageText();
+        return text.find("tester: 1 < 2 & \"back\"\nline two") != std::string::npos;
+      },
+      kConnectLimit))
+      << text;
+  if (const char* dir = std::getenv("KIVO_CHAT_SHOTS")) {
+    if (auto shot = window.Shot("window-chat")) std::filesystem::copy_file(*shot, std::string(dir) + "/window-chat.png",
+                                                                           std::filesystem::copy_options::overwrite_existing);
+  }
+  bob.CloseStdin();
+  EXPECT_EQ(bob.WaitExit(15s), 0);
+}
+
+}  // namespace
