@@ -39,8 +39,8 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   kt::TempDir home("kivo-chat-test");
 
   kt::BridgeProcess bob(KIVO_BRIDGE_PATH, {{"SSL_CERT_FILE", murmur.ca_file()}});
-  auto joined = bob.Request(kt::Json{{"cmd", "connect"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", murmur.port()},
-                                     {"username", "bob"}});
+  auto joined = bob.Request(
+      kt::Json{{"cmd", "connect"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", "bob"}});
   ASSERT_TRUE(joined && joined->json.value("ok", false)) << bob.Transcript();
   ASSERT_TRUE(bob.WaitForState(3)) << bob.Transcript();
 
@@ -103,8 +103,9 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
       kConnectLimit))
       << text;
   if (const char* dir = std::getenv("KIVO_CHAT_SHOTS")) {
-    if (auto shot = window.Shot("window-chat")) std::filesystem::copy_file(*shot, std::string(dir) + "/window-chat.png",
-                                                                           std::filesystem::copy_options::overwrite_existing);
+    if (auto shot = window.Shot("window-chat"))
+      std::filesystem::copy_file(*shot, std::string(dir) + "/window-chat.png",
+                                 std::filesystem::copy_options::overwrite_existing);
   }
   bob.CloseStdin();
   EXPECT_EQ(bob.WaitExit(15s), 0);

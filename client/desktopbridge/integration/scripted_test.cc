@@ -189,7 +189,7 @@ TEST_F(BridgeOnScripted, SendTextGoesToTheOwnChannelWithinTheServersLimit) {
   Login();
   bridge_->Skip();
   ASSERT_TRUE(server_.Send(kServerConfig, Fields().Varint(4, 12)));
-  ASSERT_TRUE(server_.SendUserState(7, "kivo", 1));  // the own user moves to Lobby
+  ASSERT_TRUE(server_.SendUserState(7, "kivo", 1));    // the own user moves to Lobby
   ASSERT_TRUE(bridge_->WaitForEvent("users_update"));  // so the ServerConfig before it is in place
   const auto send = [&](const std::string& message) {
     return bridge_->Request(Json{{"cmd", "send_text"}, {"id", next_id_++}, {"message", message}});

@@ -357,11 +357,12 @@ TEST_F(SessionTest, TextMessagesGoToTheOwnChannelWithinTheServersLimit) {
   Drain(*peer);
   EXPECT_EQ(session_->SendTextMessage("abcd"), ErrMessageTooLong);
   EXPECT_EQ(session_->SendTextMessage("\xF0\x9F\x98\x80\xF0\x9F\x98\x80"), ErrMessageTooLong);  // 4 units
-  EXPECT_FALSE(session_->SendTextMessage("\xC3\xA9\xF0\x9F\x98\x80"));  // 3 units, 6 bytes
+  EXPECT_FALSE(session_->SendTextMessage("\xC3\xA9\xF0\x9F\x98\x80"));                          // 3 units, 6 bytes
   EXPECT_FALSE(session_->SendTextMessage("<b>"));
   proto::MessageType type;
   Bytes payload;
-  for (const char* want : {"18 00 2A 07 61 26 61 6D 70 3B 62", "18 03 2A 06 C3 A9 F0 9F 98 80", "18 03 2A 03 3C 62 3E"}) {
+  for (const char* want :
+       {"18 00 2A 07 61 26 61 6D 70 3B 62", "18 03 2A 06 C3 A9 F0 9F 98 80", "18 03 2A 03 3C 62 3E"}) {
     ASSERT_TRUE(peer->NextNonPing(&type, &payload));
     EXPECT_EQ(type, proto::MessageTextMessage);
     EXPECT_EQ(payload, Hex(want));

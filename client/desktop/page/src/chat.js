@@ -77,19 +77,37 @@ function scheduleScroll() {
   });
 }
 
-function addEntry({ sender, isPrivate = false, body }) {
-  const item = document.createElement('li');
-  item.className = 'chat-entry';
-  item.append(clock(new Date()), ' ', span('chat-sender', sender));
-  if (isPrivate) item.append(' ', span('chat-private', '(private)'));
-  const text = document.createElement('span');
-  text.className = 'chat-text';
-  text.append(...body);
-  item.append(': ', text);
+// Entries wait here for the end of the batch of events they came in: a burst
+// builds only the entries the log will keep.
+let pending = [];
+
+function flush() {
+  const batch = pending.slice(-MAX_ENTRIES);
+  pending = [];
+  const items = batch.map(({ at, sender, isPrivate, body }) => {
+    const item = document.createElement('li');
+    item.className = 'chat-entry';
+    item.append(clock(at), ' ', span('chat-sender', sender));
+    if (isPrivate) item.append(' ', span('chat-private', '(private)'));
+    const text = document.createElement('span');
+    text.className = 'chat-text';
+    text.append(...body());
+    item.append(': ', text);
+    return item;
+  });
   const log = logElement();
-  log.append(item);
-  while (log.childElementCount > MAX_ENTRIES) log.firstElementChild.remove();
+  log.append(...items);
+  let extra = log.childElementCount - MAX_ENTRIES;
+  while (extra-- > 0) log.firstElementChild.remove();
   scheduleScroll();
+}
+
+// `body` makes the entry's nodes when it is built.
+function addEntry(entry) {
+  if (pending.length === 0) queueMicrotask(flush);
+  pending.push({ at: new Date(), ...entry });
+  // a flood never holds more than the log would keep
+  if (pending.length > 2 * MAX_ENTRIES) pending = pending.slice(-MAX_ENTRIES);
 }
 
 function senderName(session, fallback = '') {
@@ -102,7 +120,7 @@ export function handleTextMessage(payload) {
   addEntry({
     sender: senderName(payload.session),
     isPrivate: payload.isPrivate === true,
-    body: textNodes(htmlToText(textOf(payload.message))),
+    body: () => textNodes(htmlToText(textOf(payload.message))),
   });
 }
 
@@ -111,7 +129,7 @@ export function handlePhotoShared(payload) {
   const safe = safeUrl(url);
   addEntry({
     sender: senderName(payload.session, textOf(payload.senderName)),
-    body: ['shared a photo: ', safe ? link(url, safe) : document.createTextNode(url)],
+    body: () => ['shared a photo: ', safe ? link(url, safe) : document.createTextNode(url)],
   });
 }
 
@@ -122,10 +140,13 @@ export function chatConnection(state, username) {
   if (nowConnected && !connected) ownName = textOf(username);
   if (!nowConnected) clearChat();
   connected = nowConnected;
+  byId('chat').hidden = !connected;
 }
 
 export function clearChat() {
   connected = false;
+  byId('chat').hidden = true;
+  pending = [];
   logElement().replaceChildren();
   following = true;
 }
@@ -155,7 +176,7 @@ async function send() {
   }
   // only what was sent leaves the field, not what was typed meanwhile
   if (field.value === typed) field.value = '';
-  addEntry({ sender: ownName || 'You', body: textNodes(htmlToText(message)) });
+  addEntry({ sender: ownName || 'You', body: () => textNodes(htmlToText(message)) });
 }
 
 export function startChat() {

@@ -86,7 +86,7 @@ describe('keyboard', () => {
 
   // Every control the user can see in the current view.
   const visibleControls = (p) =>
-    p.page.$$eval('button, input, select', (all) => all.filter((e) => e.checkVisibility()).map((e) => e.id || e.textContent));
+    p.page.$$eval('button, input, select, textarea, [tabindex="0"]', (all) => all.filter((e) => e.checkVisibility()).map((e) => e.id || e.textContent));
 
   it(
     'reaches every visible control of every view by Tab',

@@ -1,12 +1,15 @@
 // The chat: the log of "text_message" and "photo_shared" events, hostile
 // messages among them, and the send flow with its errors.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, it } from 'node:test';
-import { servers, useRig } from './harness.js';
+import { SHOTS, servers, useRig } from './harness.js';
 
 const rig = useRig();
 // Every page has a saved server with alice's name, so a click connects.
-const onPage = (body) => rig({ storage: servers({ name: 'Home', host: 'home.test', port: 64738, username: 'alice' }) }, body);
+const saved = servers({ name: 'Home', host: 'home.test', port: 64738, username: 'alice' });
+const onPage = (body, extra = {}) => rig({ storage: { ...saved, ...extra } }, body);
 
 const ME = 'alice';
 const users = [
@@ -309,4 +312,32 @@ describe('sending', () => {
       assert.deepEqual(await entries(p), [[ME, '', 'first']]);
     }),
   );
+});
+
+describe('screenshots', () => {
+  for (const [look, extra] of [
+    ['light', {}],
+    ['high-contrast', { 'kivo.accessibilityPrefs': '{"textSize":16,"highContrast":true}' }],
+  ]) {
+    it(
+      `takes the chat in the ${look} look`,
+      onPage(async (p) => {
+        await connect(p);
+        await p.deliver(
+          text('<p>Hello <b>everyone</b>, can you hear me?</p><p>The notes: https://example.org/notes</p>'),
+          text('brb', { isPrivate: true }),
+          { type: 'event', event: 'photo_shared', photoId: 'p1', session: 5, senderName: 'bob', url: 'https://photos.example/p1.jpg' },
+          text('&lt;script&gt; shows as text<script>alert(1)</script>', { session: undefined }),
+        );
+        await p.page.fill('#chat-input', 'Loud and clear');
+        await p.page.press('#chat-input', 'Enter');
+        await p.page.fill('#chat-input', 'typing a reply');
+        fs.mkdirSync(SHOTS, { recursive: true });
+        const file = path.join(SHOTS, `chat-${look}.png`);
+        await p.page.locator('#chat-log').scrollIntoViewIfNeeded();
+        await p.page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+        assert.ok(fs.statSync(file).size > 1000);
+      }, extra),
+    );
+  }
 });

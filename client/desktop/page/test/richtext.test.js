@@ -81,3 +81,21 @@ describe('escapeHtml', () => {
     assert.equal(htmlToText(sent), `1 < 2 & "q" 's'\nnext\nlast <b>`);
   });
 });
+
+describe('random markup', () => {
+  it('never fails on a message and never makes it longer', () => {
+    // a seeded generator, so a failure repeats
+    let seed = 27;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const bits = ['<', '>', '</', '<!--', '-->', '&', ';', '#', 'x', '"', "'", '=', ' ', '\n', 'a', 'b', 'br', 'script', 'style', 'img', 'onerror', '&lt;', '&#60;', '&#x3c;', '/', '!'];
+    for (let n = 0; n < 3000; n += 1) {
+      const html = Array.from({ length: 1 + random(40) }, () => bits[random(bits.length)]).join('');
+      const text = htmlToText(html);
+      assert.equal(typeof text, 'string');
+      assert.ok(text.length <= html.length, html);
+    }
+  });
+});

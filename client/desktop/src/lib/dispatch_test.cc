@@ -81,7 +81,7 @@ TEST_F(DispatchTest, VoiceCommandsAnswerOnTheCallersThreadBeforeReturning) {
 TEST_F(DispatchTest, SidecarCommandsRunAsTasksOfTheirOwn) {
   for (const char* name : kSidecarCommands) {
     SCOPED_TRACE(name);
-    // valid arguments for all nine at once; each reads only its own
+    // valid arguments for all ten at once; each reads only its own
     PageCall call(host_.app(), name,
                   json{{"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}, {"mute", true},
                        {"deaf", false}, {"enabled", true}, {"target", 0}, {"message", "m"}});

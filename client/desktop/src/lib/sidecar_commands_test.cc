@@ -54,9 +54,11 @@ TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
     json args;
     json request;  // the line the sidecar gets, without "id"
   } cases[] = {
-      {"kivo_connect", {{"host", "  Host.example "}, {"port", 0}, {"username", ""}, {"password", ""}, {"extra", 1}},
+      {"kivo_connect",
+       {{"host", "  Host.example "}, {"port", 0}, {"username", ""}, {"password", ""}, {"extra", 1}},
        {{"cmd", "connect"}, {"host", "  Host.example "}, {"port", 0}, {"username", ""}, {"password", ""}}},
-      {"kivo_connect", {{"host", "h"}, {"port", 65535}, {"username", " Ünï "}, {"password", "p\"w"}},
+      {"kivo_connect",
+       {{"host", "h"}, {"port", 65535}, {"username", " Ünï "}, {"password", "p\"w"}},
        {{"cmd", "connect"}, {"host", "h"}, {"port", 65535}, {"username", " Ünï "}, {"password", "p\"w"}}},
       {"kivo_disconnect", {{"mute", true}}, {{"cmd", "disconnect"}}},
       {"kivo_self_mute", {{"mute", true}}, {{"cmd", "self_mute"}, {"mute", true}}},
@@ -67,7 +69,9 @@ TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
       {"kivo_get_users", json::object(), {{"cmd", "get_users"}}},
       {"kivo_get_channels", json::object(), {{"cmd", "get_channels"}}},
       {"kivo_get_state", json::object(), {{"cmd", "get_state"}}},
-      {"kivo_send_text", {{"message", "a &lt;b&gt;<br>\xC3\xA9"}}, {{"cmd", "send_text"}, {"message", "a &lt;b&gt;<br>\xC3\xA9"}}},
+      {"kivo_send_text",
+       {{"message", "a &lt;b&gt;<br>\xC3\xA9"}},
+       {{"cmd", "send_text"}, {"message", "a &lt;b&gt;<br>\xC3\xA9"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
