@@ -141,6 +141,18 @@ TEST_F(FrontTest, ConnectResetsTheTalkTargetOnlyWhenItSucceeds) {
                           Reply(R"("id":2,"ok":false,"error":)" + std::string(kFailedJSON)));
 }
 
+TEST_F(FrontTest, SendTextPassesTheMessageAsGivenAndItsError) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, SendTextMessage("a &lt;b&gt;<br>\xC3\xA9")).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, SendTextMessage("")).WillOnce(Return(mumblelib::ErrEmptyMessage));
+  }
+  Handle(R"({"cmd":"send_text","id":1,"message":"a &lt;b&gt;<br>\u00e9"})");
+  Handle(R"({"cmd":"send_text","id":2})");
+  Handle(R"({"cmd":"send_text","id":3,"message":5})");  // not a string: dropped
+  EXPECT_EQ(Output(), Reply(R"("id":1,"ok":true)") + Reply(R"("id":2,"ok":false,"error":"empty message")"));
+}
+
 // Events that the call causes are written before the reply to the call.
 TEST_F(FrontTest, EventsOfAFailingConnectPrecedeItsReply) {
   EXPECT_CALL(client, Connect).WillOnce([this](auto...) {
