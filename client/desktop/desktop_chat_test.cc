@@ -47,7 +47,7 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   std::map<std::string, std::string> env = pulse.ClientEnv();
   env["SSL_CERT_FILE"] = murmur.ca_file();
   kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
-  auto id = desktop.WaitForWindow("KIVO", 30s);
+  auto id = desktop.WaitForWindow("KIVO", kPaintLimit);
   ASSERT_TRUE(id.has_value()) << desktop.Log();
   kt::WindowDriver window(display, *id, home.path());
   auto fresh = window.SettledShot("fresh", kPaintLimit);
@@ -72,14 +72,16 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   ASSERT_TRUE(sent && sent->json.value("ok", false)) << bob.Transcript();
   // a click on the page's heading leaves every text field, so ctrl+a selects the page
   std::string text;
-  ASSERT_TRUE(kt::Eventually(
-      [&] {
-        window.Click(30, 30);
-        text = window.PageText();
-        return text.find("bob: hi <tester>\nsecond line") != std::string::npos;
-      },
-      kConnectLimit))
-      << text << desktop.Log();
+  const auto shows = [&](const std::string& wanted) {
+    return kt::Eventually(
+        [&] {
+          window.Click(30, 30);
+          text = window.PageText();
+          return text.find(wanted) != std::string::npos;
+        },
+        kConnectLimit);
+  };
+  ASSERT_TRUE(shows("bob: hi <tester>\nsecond line")) << text << desktop.Log();
   EXPECT_EQ(text.find("document.title"), std::string::npos) << text;
 
   // typed in the window: from the heading, Tab passes the four view buttons,
@@ -94,14 +96,7 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   auto got = bob.WaitForEvent("text_message", 30s);
   ASSERT_TRUE(got) << bob.Transcript() << desktop.Log();
   EXPECT_EQ(got->json.value("message", ""), "1 &lt; 2 &amp; &quot;back&quot;<br>line two");
-  ASSERT_TRUE(kt::Eventually(
-      [&] {
-        window.Click(30, 30);
-        text = window.PageText();
-        return text.find("tester: 1 < 2 & \"back\"\nline two") != std::string::npos;
-      },
-      kConnectLimit))
-      << text;
+  ASSERT_TRUE(shows("tester: 1 < 2 & \"back\"\nline two")) << text;
   if (const char* dir = std::getenv("KIVO_CHAT_SHOTS")) {
     if (auto shot = window.Shot("window-chat"))
       std::filesystem::copy_file(*shot, std::string(dir) + "/window-chat.png",
