@@ -5,7 +5,10 @@
 // its onset in the feed to its onset at the speaker. Prints the median of
 // each minute (so that a latency that steps up as the call goes on shows),
 // the median and spread over the whole call, and a breakdown of where the
-// time goes, for each minute and for the whole.
+// time goes, for each minute and for the whole. The latency moves in steps
+// of one 10 ms period (a packet more or less held in the jitter queue, the
+// ring's fill), so it also prints how many clicks fell on each step, and how
+// full the ring and the jitter queue were when playback of the talker began.
 //
 // Usage: voice_latency [LENGTH] (needs pulseaudio, murmurd, sox). LENGTH is
 // a count of clicks ("100") or a length in seconds ("180s"); 20 clicks when
@@ -157,6 +160,29 @@ struct Sampled {
   std::vector<Reading> mic;      // A's microphone stream in the server, ms
 };
 
+// How many clicks fell on each 10 ms step (each latency rounded to the
+// nearest 10 ms), lowest step first.
+void PrintSteps(const std::vector<double>& latencies) {
+  std::map<long, int> steps;
+  for (double l : latencies) ++steps[std::lround(l / 10.0) * 10];
+  std::printf("clicks on each 10 ms step:");
+  for (const auto& [step, count] : steps) std::printf(" %ld ms: %d,", step, count);
+  std::printf(" over %zu clicks\n", latencies.size());
+}
+
+// The first reading in which the talker's ring held samples: how full the
+// ring and the jitter queue were as its playback began (within one 3 ms
+// sampling period of the first refill).
+void PrintPlaybackStart(const Sampled& s) {
+  for (std::size_t i = 0; i < s.ring.size(); ++i) {
+    if (s.ring[i].value <= 0.0) continue;
+    std::printf("start of playback: ring %.0f samples (%.1f ms), jitter queue %.0f packets (%.0f ms)\n",
+                s.ring[i].value, s.ring[i].value / 48.0, s.packets[i].value, s.packets[i].value * 10.0);
+    return;
+  }
+  std::printf("start of playback: never seen (the ring stayed empty)\n");
+}
+
 void PrintBreakdown(const char* indent, const Sampled& s, double from, double to, double latency) {
   const double packets = Median(Between(s.packets, from, to)) * 10.0;
   const double ring = Median(Between(s.ring, from, to)) / 48.0;
@@ -190,15 +216,13 @@ int main(int argc, char** argv) {
     const std::string wav = dir.File("clicks.wav");
     kt::WriteWav(wav, clicks);
 
-    rig.StartAudio();
-    std::this_thread::sleep_for(2s);  // past the devices' start-up
-    OnsetRecorder feed("micsrc.monitor", 8000, 0.2);
-    OnsetRecorder speaker("spk.monitor", 4000, 0.2);
-    std::this_thread::sleep_for(500ms);
-
+    // Sampled from before the audio starts, so that the start of the
+    // talker's playback is seen; the server's streams only once the clicks
+    // are near.
     desktop::voice::VoiceState& voice = *rig.b.app()->state().Get<desktop::voice::VoiceState>();
     Sampled sampled;
     std::atomic<bool> sampling{true};
+    std::atomic<bool> asking_server{false};
     std::thread sampler([&] {
       for (int n = 0; sampling; ++n) {
         // B hears A alone: the sums over its talkers are A's.
@@ -215,13 +239,27 @@ int main(int argc, char** argv) {
         }
         sampled.packets.push_back({Now(), packets});
         sampled.ring.push_back({Now(), ring});
-        if (n % 500 == 0) {  // every 1.5 s: pactl costs the server a little
+        if (asking_server && n % 500 == 0) {  // every 1.5 s: pactl costs the server a little
           if (auto ms = ServerLatency(rig.pulse(), "sink-inputs", "KIVO speaker")) sampled.speaker.push_back({Now(), *ms});
           if (auto ms = ServerLatency(rig.pulse(), "source-outputs", "KIVO microphone")) sampled.mic.push_back({Now(), *ms});
         }
         std::this_thread::sleep_for(3ms);
       }
     });
+    struct JoinSampler {  // also when a start below throws
+      std::atomic<bool>& sampling;
+      std::thread& sampler;
+      ~JoinSampler() {
+        sampling = false;
+        if (sampler.joinable()) sampler.join();
+      }
+    } join_sampler{sampling, sampler};
+    rig.StartAudio();
+    std::this_thread::sleep_for(2s);  // past the devices' start-up
+    OnsetRecorder feed("micsrc.monitor", 8000, 0.2);
+    OnsetRecorder speaker("spk.monitor", 4000, 0.2);
+    std::this_thread::sleep_for(500ms);
+    asking_server = true;
     {
       kt::PulsePlayer player(rig.pulse(), wav);
       player.Wait(std::chrono::seconds(static_cast<int>(clicks_count * kClickSpacing) + 60));
@@ -260,6 +298,8 @@ int main(int argc, char** argv) {
     std::printf("each:");
     for (double l : all) std::printf(" %.1f", l);
     std::printf("\n");
+    PrintSteps(all);
+    PrintPlaybackStart(sampled);
     std::printf("breakdown (set by the program's own constants):\n");
     std::printf("  microphone period      10.0 ms (480 frames at 48 kHz, one Opus frame per period)\n");
     std::printf("  speaker stream         one 10.0 ms period kept in the server, half a period asked at a time\n");
