@@ -1,12 +1,13 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, connection, channels,
-// voice, prefs, chat).
+// voice, prefs, chat, links).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
 import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
 import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
 import { openPasswordDialog, startDialogs } from './dialogs.js';
+import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
 import { startVoiceControls } from './voice.js';
@@ -69,6 +70,9 @@ function handlePageEvent(delivery) {
       return;
     case 'photo_shared':
       handlePhotoShared(payload);
+      return;
+    case 'link_waiting':
+      takeLink();
       return;
     default:
       return;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/desktop/src/lib/link_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/voice_commands.h"
 #include "client/desktop/src/platform/tasks.h"
@@ -33,6 +34,7 @@ constexpr Command kCommands[] = {
     {"kivo_voice_stop_capture", Runs::kInline, &kivo_voice_stop_capture},
     {"kivo_voice_start_playback", Runs::kInline, &kivo_voice_start_playback},
     {"kivo_voice_stop_playback", Runs::kInline, &kivo_voice_stop_playback},
+    {"kivo_take_link", Runs::kInline, &kivo_take_link},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

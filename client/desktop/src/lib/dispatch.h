@@ -1,7 +1,8 @@
-// The page-command dispatcher: the thirteen commands the page may call, by
-// exact name. The nine that talk to the sidecar each run as a task of their
-// own; the four voice commands run to the end on the caller's thread. The
-// dispatcher keeps no state and takes no lock, so any thread may call it.
+// The page-command dispatcher: the fifteen commands the page may call, by
+// exact name. The ten that talk to the sidecar each run as a task of their
+// own; the four voice commands and kivo_take_link run to the end on the
+// caller's thread. The dispatcher keeps no state and takes no lock, so any
+// thread may call it.
 #pragma once
 
 #include <string>
@@ -11,10 +12,10 @@
 
 namespace desktop::lib {
 
-// Takes over `*invocation` when its name is one of the thirteen commands
+// Takes over `*invocation` when its name is one of the fifteen commands
 // (compared byte for byte: no trimming, no case folding) and returns true;
 // the call is then answered exactly once, by a task for the sidecar commands
-// (this returns at once) or before this returns for the voice commands.
+// (this returns at once) or before this returns for the others.
 // Returns false for any other name and leaves `*invocation` as it was, for
 // the host to reject with command_not_found_text.
 bool dispatch_page_command(Invocation* invocation);

@@ -10,7 +10,9 @@
 #include "client/desktop/settings/settings.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/lib/dispatch.h"
+#include "client/desktop/src/lib/link_commands.h"
 #include "client/desktop/src/platform/webview/host.h"
+#include "client/desktop/src/platform/webview/instance.h"
 #include "client/desktop/src/voice/capture.h"
 #include "client/desktop/src/voice/voice_state.h"
 
@@ -53,15 +55,38 @@ bool page_command_handler(Invocation* invocation) { return dispatch_page_command
 platform::webview::AppContext make_app_context() { return settings::build_app_context(settings::page_files()); }
 
 void run() {
+  char name[] = "kivo";
+  char* argv[] = {name, nullptr};
+  run(1, argv);
+}
+
+void run(int argc, char** argv) {
+  platform::webview::SingleInstance instance{std::string(settings::kIdentifier)};
+  if (!instance.Claim()) std::exit(instance.Forward(argc, argv));
+
   platform::webview::Builder builder;
   builder.Register(platform::webview::UrlOpenerFacility{});
   builder.Register(platform::webview::ChildProcessFacility{});
   builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet},
                                                        bridge::BandwidthSink{&voice::set_server_bandwidth}));
   builder.Manage(std::make_shared<voice::VoiceState>());
+  builder.Manage(std::make_shared<LinkState>());
   builder.InvokeHandler(&page_command_handler);
+  // filled in once the application exists; subscriptions come later, from
+  // the event loop
+  auto app = std::make_shared<platform::AppHandle>();
+  builder.OnListen([app](const std::string& event) { link_listened(*app, event); });
   platform::webview::AppContext context = build_context();
-  platform::Status status = builder.Run(std::move(context));
+  auto built = builder.Build(std::move(context));
+  if (!built.ok()) fatal("error while running KIVO application: " + built.error());
+  platform::webview::Application& application = *built.value();
+  *app = application.handle();
+  for (int i = 1; i < argc; ++i) offer_link(*app, argv[i]);
+  instance.OnArguments([&application, app](const std::vector<std::string>& args) {
+    for (const std::string& text : args) offer_link(*app, text);
+    application.Present();
+  });
+  platform::Status status = application.Run();
   if (!status.ok()) fatal("error while running KIVO application: " + status.error());
 }
 

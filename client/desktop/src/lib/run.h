@@ -12,6 +12,12 @@ namespace desktop::lib {
 // start says why on standard error and ends the process.
 void run();
 
+// As run(), for the program's command line: each argument is a mumble://
+// link for the page's connect dialog. When the program already runs in
+// this session, the arguments go to that window instead and the process
+// ends with its answer.
+void run(int argc, char** argv);
+
 // What the host calls for every page command; false, with `invocation`
 // untouched, when no command of that name exists.
 bool page_command_handler(Invocation* invocation);

@@ -98,6 +98,7 @@ struct Application::Host {
   OriginRef own_origin;
   std::vector<std::unique_ptr<Window>> windows;
   std::vector<std::string> page_scripts;
+  std::function<void(const std::string&)> on_listen;
   Channel<internal::Call>::Sender calls;
   bool running = false;
 
@@ -166,6 +167,7 @@ struct Application::Host {
       std::erase_if(w.subscriptions, [&](const Subscription& s) { return s.id == handler; });
       if (op.name == "listen") w.subscriptions.push_back(Subscription{name, handler});
       reply->Answer(true, nullptr);
+      if (op.name == "listen" && on_listen) on_listen(name);
       return;
     }
     const json* payload = member("payload");
@@ -451,6 +453,11 @@ Builder& Builder::InvokeHandler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::OnListen(std::function<void(const std::string& event)> handler) {
+  on_listen_ = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::PageScript(std::string source) {
   page_scripts_.push_back(std::move(source));
   return *this;
@@ -462,6 +469,7 @@ Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
   host->rights = std::make_shared<const AccessRights>(std::move(context.rights));
   host->opener = opener_;
   host->page_scripts = page_scripts_;
+  host->on_listen = on_listen_;
   std::vector<std::string> declared;
   if (processes_) declared = context.external_programs;
   else context.external_programs.clear();
@@ -526,6 +534,12 @@ Status Application::Run() {
 
 void Application::Quit() {
   host_->queue->Post([] { gtk_main_quit(); });
+}
+
+void Application::Present() {
+  for (auto& w : host_->windows) {
+    if (w->window != nullptr) gtk_window_present(GTK_WINDOW(w->window));
+  }
 }
 
 }  // namespace desktop::platform::webview

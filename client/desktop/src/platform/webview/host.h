@@ -72,6 +72,11 @@ class Builder {
   // Replaces the default handler, which declines every call.
   Builder& InvokeHandler(CommandHandler handler);
 
+  // Called on the main thread each time a page has subscribed to an
+  // application event, with the event's name; an event emitted from here
+  // reaches that page.
+  Builder& OnListen(std::function<void(const std::string& event)> handler);
+
   // A script every page runs before the host's own API script; the program
   // adds none (a measurement program watches the page's handlers with it).
   Builder& PageScript(std::string source);
@@ -91,6 +96,7 @@ class Builder {
   std::vector<std::type_index> managed_types_;
   CommandHandler handler_;
   std::vector<std::string> page_scripts_;
+  std::function<void(const std::string&)> on_listen_;
 };
 
 class Application {
@@ -109,6 +115,10 @@ class Application {
 
   // Ends the event loop soon; from any thread.
   void Quit();
+
+  // Raises the windows and asks for the keyboard focus (another program
+  // start handed its link here); on the main thread.
+  void Present();
 
  private:
   std::shared_ptr<Host> host_;
