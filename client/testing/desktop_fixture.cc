@@ -165,7 +165,7 @@ std::optional<std::string> XDisplay::Run(const std::vector<std::string>& argv) c
 }
 
 DesktopProcess::DesktopProcess(const XDisplay& display, const std::string& program, const std::string& home,
-                               const std::map<std::string, std::string>& env)
+                               const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
     : display_(display), log_(home + "/desktop.log") {
   for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(home + "/" + sub);
   chmod((home + "/runtime").c_str(), 0700);
@@ -178,7 +178,9 @@ DesktopProcess::DesktopProcess(const XDisplay& display, const std::string& progr
   for (const auto& [k, v] : env) all[k] = v;
   int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + log_);
-  pid_ = Spawn({program}, all, fd, fd);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, all, fd, fd);
   close(fd);
 }
 

@@ -51,11 +51,11 @@ class XDisplay {
 // XDG_CACHE_HOME and XDG_RUNTIME_DIR under `home`; standard output and
 // error go to a log file there. No session bus is offered (the program
 // must run without one, as under CI). `env` adds or (empty) removes
-// variables.
+// variables; `args` follow the program's name on its command line.
 class DesktopProcess {
  public:
   DesktopProcess(const XDisplay& display, const std::string& program, const std::string& home,
-                 const std::map<std::string, std::string>& env = {});
+                 const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& args = {});
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
   // Stop().
