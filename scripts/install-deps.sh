@@ -19,6 +19,9 @@ packages=(
   # the desktop window: GTK 3 + WebKitGTK, Brotli for the embedded page, and
   # the X server and tools its suites drive it with
   libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth xdotool imagemagick x11-utils
+  # the install and the Debian package: their validators, the package tools,
+  # and the session bus the window's one-instance suite runs on
+  desktop-file-utils appstream dpkg-dev lintian file dbus
 )
 # The page's build and browser suite run on Debian 12's own Node.js 18 and
 # npm 9; a node or npm already on the machine (from elsewhere) is left alone.

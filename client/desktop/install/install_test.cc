@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -55,7 +55,8 @@ class SessionBus {
     char buffer[512];
     std::string line;
     ssize_t n;
-    while (line.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0) line.append(buffer, n);
+    while (line.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0)
+      line.append(buffer, n);
     close(fds[0]);
     if (line.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon printed no address");
     address_ = line.substr(0, line.find('\n'));
@@ -117,7 +118,8 @@ TEST_F(InstallTest, PutsTheProgramItsEntryIconsAndMetainfoInPlaceAndTheValidator
     SCOPED_TRACE(program);
     EXPECT_EQ(access(Usr(program).c_str(), X_OK), 0);
   }
-  for (const auto& [size, pixels] : {std::pair{"32x32", "32 x 32"}, {"128x128", "128 x 128"}, {"256x256", "256 x 256"}}) {
+  for (const auto& [size, pixels] :
+       {std::pair{"32x32", "32 x 32"}, {"128x128", "128 x 128"}, {"256x256", "256 x 256"}}) {
     auto info = kt::Capture({"file", Usr(std::string("share/icons/hicolor/") + size + "/apps/" + kApp + ".png")});
     ASSERT_TRUE(info.has_value());
     EXPECT_NE(info->find(pixels), std::string::npos) << *info;
@@ -140,7 +142,8 @@ TEST_F(InstallTest, PutsTheProgramItsEntryIconsAndMetainfoInPlaceAndTheValidator
 // The mean grey level (0 to 1) of the window's top strip: the modal
 // dialog's backdrop darkens the whole page behind it.
 double TopBrightness(const std::string& png) {
-  auto mean = kt::Capture({"convert", png, "-crop", "600x40+0+0", "-colorspace", "gray", "-format", "%[fx:mean]", "info:"});
+  auto mean =
+      kt::Capture({"convert", png, "-crop", "600x40+0+0", "-colorspace", "gray", "-format", "%[fx:mean]", "info:"});
   return mean ? std::atof(mean->c_str()) : -1;
 }
 
@@ -182,15 +185,18 @@ TEST_F(InstallTest, ALinkOpensTheFilledDialogAndASecondStartHandsItsLinkToTheSam
   // the second start: it ends, and its link shows in the first window
   const auto sent = Clock::now();
   auto second = kt::Capture({kivo, "mumble://bob:s3cr3tpw@127.0.0.1:" + port + "/"},
-                            {{"DISPLAY", display.name()}, {"HOME", home.path()},
-                             {"XDG_RUNTIME_DIR", home.path() + "/runtime"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                            {{"DISPLAY", display.name()},
+                             {"HOME", home.path()},
+                             {"XDG_RUNTIME_DIR", home.path() + "/runtime"},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                              {"NO_AT_BRIDGE", "1"}},
                             30s);
   ASSERT_TRUE(second.has_value()) << "the second kivo did not end with success";
   auto shown = window.ShotWhen("second-link", kPaintLimit, DialogShown);
   ASSERT_TRUE(shown.has_value()) << first.Log();
-  std::printf("link to dialog (second start): %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+  std::printf(
+      "link to dialog (second start): %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
   auto windows = display.Run({"xdotool", "search", "--onlyvisible", "--name", "^KIVO$"});
   ASSERT_TRUE(windows.has_value());
   EXPECT_EQ(std::count(windows->begin(), windows->end(), '\n'), 1) << *windows;

@@ -38,11 +38,8 @@ void offer_link(const platform::AppHandle& app, std::string_view text) {
   json shown;
   if (link.ok()) {
     const platform::MumbleLink& l = link.value();
-    shown = {{"host", l.host},
-             {"port", l.port},
-             {"username", l.username},
-             {"channel", l.channel},
-             {"version", l.version}};
+    shown = {
+        {"host", l.host}, {"port", l.port}, {"username", l.username}, {"channel", l.channel}, {"version", l.version}};
   } else {
     shown = {{"error", link.error()}};
   }
