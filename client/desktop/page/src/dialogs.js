@@ -1,9 +1,9 @@
 // The connect dialog: the user name for a server's first connect, the
 // password when the server refuses the attempt without one, and a link's
 // server with the offer to save it.
-import {connectTo} from './connection.js';
-import {byId} from './dom.js';
-import {loadServers, renderServers, saveServers, serverLabel} from './servers.js';
+import { byId } from './dom.js';
+import { connectTo } from './connection.js';
+import { loadServers, renderServers, saveServers, serverLabel } from './servers.js';
 
 // The server the connect dialog is open for; dropped whenever it closes, so
 // a dialog cancelled during another server's connect changes nothing.
@@ -80,7 +80,7 @@ function submitConnect(event) {
 function saveLinkServer(server) {
   const servers = loadServers();
   if (servers.some((s) => s.host === server.host && s.port === server.port)) return;
-  servers.push({name: server.name, host: server.host, port: server.port});
+  servers.push({ name: server.name, host: server.host, port: server.port });
   saveServers(servers);
   renderServers();
 }

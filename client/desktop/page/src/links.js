@@ -1,15 +1,21 @@
 // mumble:// links the program was started with: each fills in the connect
 // dialog for its server and waits for the user's Connect. A link never
 // connects by itself and never carries a password here.
-import {openLinkDialog} from './dialogs.js';
-import {errorText, isPlainObject, setStatus} from './dom.js';
-import {invoke} from './host.js';
-import {loadServers} from './servers.js';
+import { invoke } from './host.js';
+import { errorText, isPlainObject, setStatus } from './dom.js';
+import { openLinkDialog } from './dialogs.js';
+import { loadServers } from './servers.js';
 
 function isLink(value) {
   return (
-      isPlainObject(value) && typeof value.host === 'string' && value.host !== '' && Number.isInteger(value.port) &&
-      value.port >= 1 && value.port <= 65535 && typeof value.username === 'string');
+    isPlainObject(value) &&
+    typeof value.host === 'string' &&
+    value.host !== '' &&
+    Number.isInteger(value.port) &&
+    value.port >= 1 &&
+    value.port <= 65535 &&
+    typeof value.username === 'string'
+  );
 }
 
 function showLink(link) {
@@ -23,7 +29,7 @@ function showLink(link) {
     return;
   }
   const saved = loadServers().find((s) => s.host === link.host && s.port === link.port);
-  const server = saved ?? {name: link.host, host: link.host, port: link.port};
+  const server = saved ?? { name: link.host, host: link.host, port: link.port };
   const remembered = typeof saved?.username === 'string' ? saved.username : '';
   openLinkDialog(server, link.username !== '' ? link.username : remembered, !saved);
 }
