@@ -19,6 +19,11 @@ export function pendingConnect() {
   return pendingServer && pendingUsername !== null ? { server: pendingServer, username: pendingUsername } : null;
 }
 
+// Connecting, authenticating or connected: a new connect would dial nothing.
+export function connectionBusy() {
+  return currentState >= 1 && currentState <= STATE_CONNECTED;
+}
+
 export function connectTo(server, username, password) {
   pendingServer = server;
   pendingUsername = username;

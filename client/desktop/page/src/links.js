@@ -2,6 +2,7 @@
 // dialog for its server and waits for the user's Connect. A link never
 // connects by itself and never carries a password here.
 import { invoke } from './host.js';
+import { connectionBusy } from './connection.js';
 import { errorText, isPlainObject, setStatus } from './dom.js';
 import { openLinkDialog } from './dialogs.js';
 import { loadServers } from './servers.js';
@@ -26,6 +27,10 @@ function showLink(link) {
   }
   if (!isLink(link)) {
     setStatus('Could not open the link: it is not a mumble:// link.');
+    return;
+  }
+  if (connectionBusy()) {
+    setStatus(`Disconnect first to open the link to ${link.host}:${link.port}.`);
     return;
   }
   const saved = loadServers().find((s) => s.host === link.host && s.port === link.port);

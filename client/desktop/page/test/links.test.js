@@ -102,6 +102,24 @@ describe('a link to a saved server', () => {
   );
 });
 
+describe('a link while a connection runs', () => {
+  it(
+    'asks to disconnect first and opens nothing until the connection is over',
+    onPage({ storage: servers(HOME) }, async (p) => {
+      for (const state of [1, 3]) {
+        await p.state(state);
+        await openLink(p, link({ host: 'other.test', username: 'eve' }));
+        assert.equal(await p.status(), 'Disconnect first to open the link to other.test:64738.');
+        assert.equal((await dialog(p)).open, false);
+      }
+      await p.state(0);
+      await openLink(p, link({ host: 'other.test', username: 'eve' }));
+      assert.equal((await dialog(p)).username, 'eve');
+      assert.deepEqual(await p.storedServers(), [HOME]);
+    }),
+  );
+});
+
 describe('a link that cannot be opened', () => {
   const cases = [
     { answer: { value: { error: 'the port is not a number from 1 to 65535' } }, status: 'Could not open the link: the port is not a number from 1 to 65535.' },
