@@ -157,7 +157,7 @@ bool DialogGone(const std::string& png) { return TopBrightness(png) > 0.85; }
 TEST_F(InstallTest, ALinkOpensTheFilledDialogAndASecondStartHandsItsLinkToTheSameWindow) {
   kt::CertAuthority ca;
   kt::MurmurServer murmur(ca);
-  murmur.Start();
+  murmur.Start(60s);  // its first start benchmarks PBKDF2, slow on a loaded machine
   SessionBus bus;
   kt::XDisplay display;
   kt::TempDir home("kivo-installed-home");
