@@ -105,6 +105,9 @@ class MumbleClient {
   // Sends one Opus frame by UDP or through the TLS tunnel (state 3 only;
   // otherwise it is dropped and the call succeeds).
   virtual Error SendVoiceFrame(std::span<const std::uint8_t> opus) = 0;
+  // The same for the last frame of a burst: its packet carries the
+  // end-of-transmission flag, so listeners end the stream at once.
+  virtual Error SendLastVoiceFrame(std::span<const std::uint8_t> opus) = 0;
   // Skips one outgoing voice sequence number.
   virtual void AdvanceVoiceSequence() = 0;
 

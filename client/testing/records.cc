@@ -100,6 +100,7 @@ std::optional<ClientVoice> ClientVoice::Parse(std::span<const std::uint8_t> pack
   pos += n;
   std::size_t size = static_cast<std::size_t>(length & 0x1FFF);
   if (size > packet.size() - pos) return std::nullopt;
+  v.last = (length & mumble::audio::EndOfTransmissionFlag) != 0;
   v.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(pos),
                    packet.begin() + static_cast<std::ptrdiff_t>(pos + size));
   return v;

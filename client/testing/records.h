@@ -84,7 +84,7 @@ struct Frame {
 };
 
 // A voice packet as the client sends it: header, varint sequence, varint
-// length (low 13 bits), payload.
+// length (low 13 bits, and the end-of-transmission bit 0x2000), payload.
 struct ClientVoice {
   static std::optional<ClientVoice> Parse(std::span<const std::uint8_t> packet);
   std::uint8_t header = 0;
@@ -92,6 +92,8 @@ struct ClientVoice {
   std::uint8_t target() const { return header & 0x1F; }
   std::int64_t sequence = 0;
   Bytes payload;
+  // The length carried the end-of-transmission bit: the last of a burst.
+  bool last = false;
 };
 
 }  // namespace kivo::testing

@@ -59,7 +59,8 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
     *reply = okOrError(req.ID, {});
   } else if (cmd == "send_voice") {
     std::vector<std::uint8_t> frame;
-    if (kivo::base64::Decode(req.OpusB64, &frame)) (void)client.SendVoiceFrame(frame);
+    if (!kivo::base64::Decode(req.OpusB64, &frame)) return false;
+    (void)(req.Last ? client.SendLastVoiceFrame(frame) : client.SendVoiceFrame(frame));
     return false;
   } else if (cmd == "advance_voice_sequence") {
     client.AdvanceVoiceSequence();

@@ -32,6 +32,7 @@ class countingClient final : public mumblelib::MumbleClient {
     bytes += opus.size();
     return {};
   }
+  mumble::Error SendLastVoiceFrame(std::span<const std::uint8_t> opus) override { return SendVoiceFrame(opus); }
   void AdvanceVoiceSequence() override {}
   std::size_t bytes = 0;
 };

@@ -36,8 +36,12 @@ class fakeClient : public mumblelib::MumbleClient {
   mumble::Error SendVoiceFrame(std::span<const std::uint8_t> opus) override {
     return Frame({opus.begin(), opus.end()});
   }
+  mumble::Error SendLastVoiceFrame(std::span<const std::uint8_t> opus) override {
+    return LastFrame({opus.begin(), opus.end()});
+  }
   // SendVoiceFrame with the frame copied out of the call
   MOCK_METHOD(mumble::Error, Frame, (std::vector<std::uint8_t>));
+  MOCK_METHOD(mumble::Error, LastFrame, (std::vector<std::uint8_t>));
   MOCK_METHOD(void, AdvanceVoiceSequence, (), (override));
 };
 
@@ -187,6 +191,27 @@ TEST_F(FrontTest, VoiceCommandsNeverWrite) {
   }
   Handle(R"({"cmd":"advance_voice_sequence"})");
   Handle(R"({"cmd":"advance_voice_sequence","id":6})");
+  EXPECT_EQ(Output(), "");
+}
+
+// "last" picks the frame that ends a burst; false or null is a plain frame.
+TEST_F(FrontTest, SendVoiceWithLastEndsTheBurst) {
+  using bytes = std::vector<std::uint8_t>;
+  {
+    InSequence order;
+    EXPECT_CALL(client, Frame(bytes{1, 2, 3}));
+    EXPECT_CALL(client, LastFrame(bytes{1, 2, 3}));
+    EXPECT_CALL(client, Frame(bytes{0xFF}));
+    EXPECT_CALL(client, Frame(bytes{0xFF}));
+    EXPECT_CALL(client, LastFrame(bytes{}));
+  }
+  Handle(R"({"cmd":"send_voice","last":false,"opus_b64":"AQID"})");
+  Handle(R"({"cmd":"send_voice","last":true,"opus_b64":"AQID"})");
+  Handle(R"({"cmd":"send_voice","last":null,"opus_b64":"/w=="})");
+  Handle(R"({"cmd":"send_voice","opus_b64":"/w=="})");
+  Handle(R"({"cmd":"send_voice","opus_b64":"","last":true})");
+  // a bad frame is dropped with its flag
+  Handle(R"({"cmd":"send_voice","last":true,"opus_b64":"AQI"})");
   EXPECT_EQ(Output(), "");
 }
 

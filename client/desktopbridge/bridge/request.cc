@@ -32,6 +32,7 @@ const field kFields[] = {
     {"opus_b64", &request::OpusB64},
     {"target", nullptr, &request::Target},
     {"message", &request::Message},
+    {"last", nullptr, nullptr, &request::Last},
 };
 
 // Lower-cases ASCII letters and reads U+017F (long s) as "s": the case

@@ -24,6 +24,7 @@ struct request {
   std::string OpusB64;      // "opus_b64": one Opus frame in standard base64
   std::int64_t Target = 0;  // "target"
   std::string Message;      // "message"
+  bool Last = false;        // "last": with "send_voice", the last frame of a burst
 
   bool operator==(const request&) const = default;
 };

@@ -101,6 +101,7 @@ class Session final : public MumbleClient {
   std::string GetUsersJSON() override;
   void SetVoiceTarget(std::uint8_t target) override;
   Error SendVoiceFrame(std::span<const std::uint8_t> opus) override;
+  Error SendLastVoiceFrame(std::span<const std::uint8_t> opus) override;
   void AdvanceVoiceSequence() override;
 
  private:
@@ -171,6 +172,8 @@ class Session final : public MumbleClient {
   void udpPingLoop(const ConnPtr& c);
   void sendUDPPing(const ConnPtr& c);
   void reportTunnelDrops(std::uint64_t dropped);
+  // Sends one frame, marked as the burst's last when `last`.
+  Error sendVoiceFrame(std::span<const std::uint8_t> opus, bool last);
   // Encrypts `packet` and sends it to `to` as one datagram.
   Error sendDatagram(UdpSocket& sock, const NetAddr& to, mumble::crypto::CryptState& crypt,
                      Payload packet);

@@ -201,7 +201,11 @@ void Session::AdvanceVoiceSequence() {
   ++voiceSeq_;
 }
 
-Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
+Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) { return sendVoiceFrame(opus, false); }
+
+Error Session::SendLastVoiceFrame(std::span<const std::uint8_t> opus) { return sendVoiceFrame(opus, true); }
+
+Error Session::sendVoiceFrame(std::span<const std::uint8_t> opus, bool last) {
   std::int64_t seq;
   std::shared_ptr<UdpSocket> sock;
   std::optional<NetAddr> remote;
@@ -220,8 +224,7 @@ Error Session::SendVoiceFrame(std::span<const std::uint8_t> opus) {
     target = talkTarget_;
     confirmedAt = udpConfirmedAt_;
   }
-  std::vector<std::uint8_t> packet =
-      mumble::audio::BuildPacket(mumble::audio::CodecOpus, target, seq, opus);
+  std::vector<std::uint8_t> packet = mumble::audio::BuildPacket(mumble::audio::CodecOpus, target, seq, opus, last);
   bool echoFresh = confirmedAt != Clock::time_point{} && Clock::now() - confirmedAt < timing_.udpPingTTL;
   if (sock != nullptr && remote && crypt != nullptr && echoFresh) {
     return sendDatagram(*sock, *remote, *crypt, packet);

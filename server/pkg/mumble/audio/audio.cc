@@ -63,13 +63,19 @@ std::size_t decodeForm(std::span<const std::uint8_t> b, std::uint64_t* v) {
 
 std::vector<std::uint8_t> BuildPacket(std::uint8_t codec, std::uint8_t target, std::int64_t sequence,
                                       std::span<const std::uint8_t> payload) {
+  return BuildPacket(codec, target, sequence, payload, false);
+}
+
+std::vector<std::uint8_t> BuildPacket(std::uint8_t codec, std::uint8_t target, std::int64_t sequence,
+                                      std::span<const std::uint8_t> payload, bool last) {
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() + 1 + 2 * MaxVarintLen);
   out.push_back(static_cast<std::uint8_t>(((codec & 7u) << 5) | (target & 0x1Fu)));
   std::uint8_t scratch[MaxVarintLen];
   std::size_t n = EncodeVarint(scratch, sequence);
   out.insert(out.end(), scratch, scratch + n);
-  n = EncodeVarint(scratch, static_cast<std::int64_t>(payload.size() & 0x1FFF));
+  const auto length = static_cast<std::int64_t>(payload.size() & 0x1FFF);
+  n = EncodeVarint(scratch, last ? (length | EndOfTransmissionFlag) : length);
   out.insert(out.end(), scratch, scratch + n);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;

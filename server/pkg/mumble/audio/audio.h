@@ -61,6 +61,17 @@ inline constexpr int MaxOpusFrameSamples = 480;
 std::vector<std::uint8_t> BuildPacket(std::uint8_t codec, std::uint8_t target, std::int64_t sequence,
                                       std::span<const std::uint8_t> payload);
 
+// Bit of the length varint that marks the last packet of a burst (end of
+// transmission): listeners end the talker's stream at once instead of
+// waiting for packets that will not come.
+inline constexpr std::int64_t EndOfTransmissionFlag = 0x2000;
+
+// The same packet; with `last` its length varint also carries
+// EndOfTransmissionFlag (a payload below 8192 bytes keeps its two-byte
+// form). Never fails.
+std::vector<std::uint8_t> BuildPacket(std::uint8_t codec, std::uint8_t target, std::int64_t sequence,
+                                      std::span<const std::uint8_t> payload, bool last);
+
 // Reads one varint at the start of b. Returns the number of bytes used and
 // stores the value in *value. An empty or cut-off input (also an F8 prefix
 // whose inner varint is cut off) returns 0 with *value 0. Works on any input:

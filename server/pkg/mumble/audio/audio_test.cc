@@ -59,6 +59,32 @@ TEST(BuildPacket, LengthField) {
   }
 }
 
+// The last packet of a burst: bit 0x2000 beside the low 13 bits of the
+// length, in the varint's two-byte form; decoding the length back ignores it.
+TEST(BuildPacket, LastOfABurstCarriesTheEndOfTransmissionFlag) {
+  struct Case {
+    std::size_t size;
+    Bytes lengthVarint;
+  } cases[] = {
+      {0, {0xA0, 0x00}},
+      {60, {0xA0, 0x3C}},
+      {4000, {0xAF, 0xA0}},
+      {8192 + 5, {0xA0, 0x05}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes payload(c.size, 0x5A);
+    const Bytes packet = BuildPacket(CodecOpus, 0, 7, payload, true);
+    ASSERT_EQ(packet.size(), 2 + c.lengthVarint.size() + c.size);
+    EXPECT_EQ(Bytes(packet.begin() + 2, packet.begin() + 4), c.lengthVarint);
+    std::int64_t length = 0;
+    ASSERT_EQ(DecodeVarint(std::span(packet).subspan(2), &length), 2u);
+    EXPECT_EQ(length & 0x1FFF, static_cast<std::int64_t>(c.size & 0x1FFF));
+    EXPECT_EQ(length & EndOfTransmissionFlag, EndOfTransmissionFlag);
+    EXPECT_EQ(BuildPacket(CodecOpus, 0, 7, payload, false), BuildPacket(CodecOpus, 0, 7, payload));
+  }
+}
+
 TEST(BuildPacket, NeverGrowsPastItsFirstAllocation) {
   const Bytes payload(60, 1);
   const Bytes packet = BuildPacket(CodecOpus, 0, std::numeric_limits<std::int64_t>::min() + 1, payload);
