@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
-  libssl-dev nlohmann-json3-dev libopus-dev
+  libssl-dev nlohmann-json3-dev libopus-dev libspeexdsp-dev libx11-dev libxi-dev
   # real peers and tools the integration suites start
   mumble-server openssl ca-certificates
   # the page's browser suite

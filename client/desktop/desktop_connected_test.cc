@@ -1,15 +1,20 @@
 // The desktop program connected to murmurd, under Xvfb with a PulseAudio
 // daemon of its own: the microphone and speaker close when the sidecar dies
 // and the next Connect works, a speaker that cannot start leaves no
-// microphone open, and nothing in the window reloads the page.
+// microphone open, nothing in the window reloads the page, and the
+// push-to-talk key sends only while held, with the window focused or not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "client/testing/bridge_process.h"
 #include "client/testing/desktop_fixture.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
@@ -187,6 +192,101 @@ TEST_F(DesktopConnectedTest, NeitherTheContextMenuNorAKeyReloadsThePage) {
   EXPECT_LT(kt::ImageDifference(*connected, *after, "800x500+0+100"), 0.001) << "the page was reloaded";
   EXPECT_TRUE(AudioOpen());
   EXPECT_EQ(Count(murmur_.Log(), "Authenticated"), 1u);
+}
+
+// Another client on murmurd that counts the voice packets it hears.
+class PacketCounter {
+ public:
+  PacketCounter(int port, const std::string& ca_file)
+      : bridge_((std::filesystem::path(KIVO_DESKTOP_PATH).parent_path() / "kivo-bridge").string(),
+                {{"SSL_CERT_FILE", ca_file}}) {
+    bridge_.Request({{"cmd", "connect"},
+                     {"id", 1},
+                     {"host", "127.0.0.1"},
+                     {"port", port},
+                     {"username", "counter"},
+                     {"password", ""}});
+    if (!bridge_.WaitForState(3, kConnectLimit)) throw std::runtime_error("the counter did not connect");
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        if (bridge_.WaitForEvent("voice_packet", 100ms)) {
+          ++count_;
+          last_ = Clock::now().time_since_epoch().count();
+        }
+      }
+    });
+  }
+  ~PacketCounter() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::size_t count() const { return count_; }
+  // Nothing came for `quiet`, waiting up to `limit`.
+  bool Quiet(Clock::duration quiet, std::chrono::milliseconds limit) const {
+    return kt::Eventually([&] { return Clock::now() - Clock::time_point(Clock::duration(last_)) >= quiet; }, limit,
+                          20ms);
+  }
+
+ private:
+  kt::BridgeProcess bridge_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<Clock::rep> last_{0};
+  std::thread reader_;
+};
+
+// Push to talk chosen in the Voice view with the key F8, by keyboard: the key
+// sends while held in the focused window, and while held with another X
+// window focused; nothing is sent otherwise.
+TEST_F(DesktopConnectedTest, PushToTalkKeySendsOnlyWhileHeldWithTheWindowFocusedOrNot) {
+  const std::string tone = home_.File("tone.wav");
+  kt::MakeTone(tone, 440.0, 60.0, 0.3);
+  kt::PulsePlayer player(pulse_, tone);
+  AddServerAndConnect();
+  PacketCounter counter(murmur_.port(), murmur_.ca_file());
+  ASSERT_TRUE(kt::Eventually([&] { return counter.count() > 50; }, kConnectLimit)) << "continuous sends the tone";
+
+  // Voice view; past Push, Accessibility, Mute and Deafen to the mode's
+  // list ("p": Push to talk), then past the button to "Choose key", and F8.
+  window_->FocusTop();
+  window_->Keys({"Tab", "Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Tab", "p"});
+  window_->Keys({"Tab", "Tab", "Return"});
+  window_->Keys({"F8"});
+  ASSERT_TRUE(counter.Quiet(1s, kConnectLimit)) << "push to talk sends while nothing is held";
+
+  const auto held_sends = [&](const char* where) {
+    SCOPED_TRACE(where);
+    const std::size_t before = counter.count();
+    ASSERT_TRUE(display_.Run({"xdotool", "keydown", "F8"}));
+    EXPECT_TRUE(kt::Eventually([&] { return counter.count() > before + 30; }, kConnectLimit)) << "nothing sent";
+    ASSERT_TRUE(display_.Run({"xdotool", "keyup", "F8"}));
+    EXPECT_TRUE(counter.Quiet(1s, kConnectLimit)) << "still sending once let go";
+    const std::size_t after = counter.count();
+    ASSERT_TRUE(display_.Run({"xdotool", "key", "F9"}));  // another key sends nothing
+    EXPECT_TRUE(counter.Quiet(1s, kConnectLimit));
+    EXPECT_EQ(counter.count(), after);
+  };
+  held_sends("the window focused");
+
+  // Another X window takes the focus; the key still reaches it.
+  const std::optional<std::string> other_pid =
+      display_.Run({"sh", "-c", "xmessage -geometry 300x100+1000+100 'another window' >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(other_pid && !other_pid->empty());
+  struct Stop {
+    pid_t pid;
+    ~Stop() { kill(pid, SIGTERM); }  // started by a shell that has ended: init reaps it
+  } stop_other{static_cast<pid_t>(std::stol(*other_pid))};
+  std::optional<std::string> other_id;
+  ASSERT_TRUE(kt::Eventually(
+      [&] {
+        other_id = display_.Run({"xdotool", "search", "--name", "xmessage"});
+        return other_id && !other_id->empty();
+      },
+      kConnectLimit));
+  const std::string id = other_id->substr(0, other_id->find('\n'));
+  ASSERT_TRUE(display_.Run({"xdotool", "windowfocus", "--sync", id}));
+  held_sends("another window focused");
+  EXPECT_TRUE(desktop_->running()) << desktop_->Log();
 }
 
 }  // namespace

@@ -16,12 +16,17 @@
 //   connected to murmurd with one person talking for SECONDS, and every
 //   30 s each process's PSS and private memory, then how far each strayed
 //   from its level at minute 2.
+// - on its own (part "transmit"), the program in a call with its microphone
+//   silent, in each transmit mode chosen in the Voice view by keyboard
+//   (continuous, voice activity, push to talk not held): CPU per process as
+//   above, and the voice packets a second that another client on murmurd
+//   hears.
 // PROGRAM, if given, is the desktop program measured in place of the one
 // built beside this (a saved build, its kivo-bridge next to it), so that two
 // builds can be compared; the event path always runs this program's own.
 //
 //   desktop_figures [SECONDS per phase, default 20] [FIRST-PAINT RUNS, default 3]
-//                   [PARTS, default paint,call,events; or long] [PROGRAM]
+//                   [PARTS, default paint,call,events; or long, or transmit] [PROGRAM]
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -374,6 +379,72 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
   return 0;
 }
 
+// Another client on the call that only counts the voice packets it hears.
+class PacketCounter {
+ public:
+  explicit PacketCounter(const kt::MurmurServer& murmur)
+      : bridge_(KIVO_BRIDGE_PATH, {{"SSL_CERT_FILE", murmur.ca_file()}}) {
+    bridge_.Request({{"cmd", "connect"},
+                     {"id", 1},
+                     {"host", "127.0.0.1"},
+                     {"port", murmur.port()},
+                     {"username", "counter"},
+                     {"password", ""}});
+    if (!bridge_.WaitForState(3, 15s)) throw std::runtime_error("the counter did not connect");
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        if (bridge_.WaitForEvent("voice_packet", 100ms)) ++count_;
+      }
+    });
+  }
+  ~PacketCounter() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  kt::BridgeProcess bridge_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> count_{0};
+  std::thread reader_;
+};
+
+// The program in a call with a silent microphone, in each transmit mode.
+int Transmit(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length,
+             const std::string& program) {
+  CallRig rig(display, dir, program);
+  if (!rig.Shown() || !rig.Connect()) return 1;
+  const pid_t pid = rig.desktop->pid();
+  PacketCounter counter(rig.murmur);
+  // The Voice view: its button is the second of the four; then past Push,
+  // Accessibility, Mute and Deafen to the mode's list, where a letter picks
+  // the mode that starts with it; then back to the Servers view, so that
+  // the level meter does not run while measuring.
+  display.Run({"xdotool", "mousemove", "--window", rig.window, "5", "5", "click", "1"});
+  Keys(display, {"Tab"});
+  PrintCpuHeader();
+  const struct {
+    const char* name;
+    const char* letter;
+  } modes[] = {{"silent mic, continuous", "c"},
+               {"silent mic, voice activity", "v"},
+               {"silent mic, push to talk (idle)", "p"},
+               {"silent mic, continuous again", "c"}};
+  for (const auto& mode : modes) {
+    Keys(display, {"Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Tab", mode.letter});
+    Keys(display, {"shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Return"});
+    std::this_thread::sleep_for(2s);  // a burst in flight ends, the streams settle
+    const std::size_t before = counter.count();
+    const auto started = Clock::now();
+    const CpuMeter::Usage usage = MeasureCpu(pid, rig.pulse.pid(), length);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    PrintCpu(mode.name, usage, "");
+    std::printf("%-34s %8.1f voice packets/s heard by another client\n", "", (counter.count() - before) / seconds);
+  }
+  return 0;
+}
+
 double LoadAverage() {
   double load = -1;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -613,6 +684,7 @@ int main(int argc, char** argv) {
     kt::TempDir dir("kivo-figures");
     kt::XDisplay display;
     if (parts == "long") return LongCall(display, dir, length, program);
+    if (parts == "transmit") return Transmit(display, dir, length, program);
     int status = 0;
     if (parts.find("paint") != std::string::npos) {
       std::vector<double> paints;

@@ -5,6 +5,7 @@ import { byId, errorText, setStatus } from './dom.js';
 import { refreshLists, resetTalkTarget } from './channels.js';
 import { rememberUsername } from './servers.js';
 import { startAudio, stopAudio } from './voice.js';
+import { transmitConnectionChanged } from './transmit.js';
 
 const STATE_LABELS = ['Disconnected', 'Connecting', 'Authenticating', 'Connected', 'Connection error'];
 const STATE_CONNECTED = 3;
@@ -38,6 +39,7 @@ export function setConnectedView(connected) {
   byId('servers-connected').hidden = !connected;
   byId('voice-controls').hidden = !connected;
   byId('voice-disconnected-note').hidden = connected;
+  transmitConnectionChanged();
 }
 
 function stateLabel(state) {

@@ -11,6 +11,7 @@ import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
 import { startVoiceControls } from './voice.js';
+import { setVoiceViewShown, startTransmit } from './transmit.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 
@@ -21,6 +22,7 @@ function showView(view) {
   for (const section of document.querySelectorAll('main > section')) {
     section.hidden = section.id !== `view-${view}`;
   }
+  setVoiceViewShown(view === 'voice');
 }
 
 function parseListData(data) {
@@ -92,6 +94,7 @@ function start() {
   });
 
   startVoiceControls();
+  startTransmit();
   startPrefs();
   startChat();
 

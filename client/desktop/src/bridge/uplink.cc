@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "client/common/base64/base64.h"
 #include "client/common/dropcount/dropcount.h"
@@ -49,10 +50,12 @@ void report_drops(std::uint64_t dropped) {
 
 }  // namespace
 
-std::string send_voice_line(std::span<const std::uint8_t> frame) {
-  // Written by hand: two fixed members already in name order, and base64
-  // text needs no escaping.
-  std::string line = R"({"cmd":"send_voice","opus_b64":")";
+std::string send_voice_line(std::span<const std::uint8_t> frame) { return send_voice_line(frame, false); }
+
+std::string send_voice_line(std::span<const std::uint8_t> frame, bool last) {
+  // Written by hand: fixed members already in name order, and base64 text
+  // needs no escaping.
+  std::string line = last ? R"({"cmd":"send_voice","last":true,"opus_b64":")" : R"({"cmd":"send_voice","opus_b64":")";
   line += kivo::base64::Encode(frame);
   line += "\"}\n";
   return line;
@@ -62,8 +65,13 @@ void voice_uplink_task(platform::AppHandle app, platform::FrameQueue::Receiver f
   BridgeState& state = bridge_state(app);
   kivo::DropCount drops(kDropReportPeriod);
   bool stalled = false;
+  bool last = false;
   while (auto frame = frames.Recv()) {
-    const std::string line = send_voice_line(*frame);
+    if (frame->empty()) {
+      last = true;
+      continue;
+    }
+    const std::string line = send_voice_line(*frame, std::exchange(last, false));
     if (!ensure_sidecar(app).ok()) continue;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
     if (write_frame(state, bytes, &stalled) == Outcome::kDropped) drops.Add();

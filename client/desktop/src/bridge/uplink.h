@@ -17,6 +17,9 @@ namespace desktop::bridge {
 // The line for one frame: {"cmd":"send_voice","opus_b64":"<base64>"} and a
 // line feed, with padded standard base64 and no white space.
 std::string send_voice_line(std::span<const std::uint8_t> frame);
+// The same with `last`: {"cmd":"send_voice","last":true,"opus_b64":"..."},
+// the frame that ends a burst; without, the line above.
+std::string send_voice_line(std::span<const std::uint8_t> frame, bool last);
 
 // How long a frame waits for room in the sidecar's input, and how often the
 // frames dropped for want of it are reported.
@@ -24,7 +27,8 @@ inline constexpr std::chrono::milliseconds kSidecarStallLimit{1000};
 inline constexpr std::chrono::seconds kDropReportPeriod{1};
 
 // Takes every frame off `frames`, in order, and writes its line to the
-// sidecar, starting the sidecar first when none runs. A frame is written
+// sidecar (an empty item is no frame: it marks the frame after it as the
+// last of a burst), starting the sidecar first when none runs. A frame is written
 // whole or lost: when the sidecar cannot be started, has ended meanwhile or
 // the write fails, the frame is dropped without a word and the next one tries
 // again.

@@ -5,6 +5,7 @@
 
 #include "client/desktop/src/lib/link_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
+#include "client/desktop/src/lib/transmit_commands.h"
 #include "client/desktop/src/lib/voice_commands.h"
 #include "client/desktop/src/platform/tasks.h"
 
@@ -35,6 +36,10 @@ constexpr Command kCommands[] = {
     {"kivo_voice_start_playback", Runs::kInline, &kivo_voice_start_playback},
     {"kivo_voice_stop_playback", Runs::kInline, &kivo_voice_stop_playback},
     {"kivo_take_link", Runs::kInline, &kivo_take_link},
+    {"kivo_voice_set_transmit", Runs::kInline, &kivo_voice_set_transmit},
+    {"kivo_voice_push_to_talk", Runs::kInline, &kivo_voice_push_to_talk},
+    {"kivo_voice_set_ptt_key", Runs::kInline, &kivo_voice_set_ptt_key},
+    {"kivo_voice_transmit_status", Runs::kInline, &kivo_voice_transmit_status},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

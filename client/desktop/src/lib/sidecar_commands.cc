@@ -5,6 +5,7 @@
 
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/reader.h"
+#include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::lib {
 namespace {
@@ -23,6 +24,21 @@ CommandResult forward_flag(const Invocation& call, const char* cmd, const char* 
   auto flag = read_bool(call, key);
   if (!flag.ok()) return platform::Fail(flag.error());
   return forward(call, cmd, {{key, flag.value()}});
+}
+
+// A self-mute or self-deafen: the microphone's gate closes before the
+// request goes, so that no frame leaves while the server has yet to read it,
+// and takes its former state back when the request fails (the page's button
+// then stays as it was).
+CommandResult forward_gate_flag(const Invocation& call, const char* cmd, const char* key,
+                                std::atomic<bool> voice::TransmitControl::*gate) {
+  auto flag = read_bool(call, key);
+  if (!flag.ok()) return platform::Fail(flag.error());
+  voice::VoiceState* voice = call.app->state().Get<voice::VoiceState>();
+  const bool before = voice != nullptr ? ((*voice->transmit).*gate).exchange(flag.value()) : false;
+  CommandResult result = forward(call, cmd, {{key, flag.value()}});
+  if (!result.ok() && voice != nullptr) ((*voice->transmit).*gate).store(before);
+  return result;
 }
 
 CommandResult fetch_list(const Invocation& call, const char* cmd) {
@@ -49,9 +65,13 @@ CommandResult kivo_connect(const Invocation& call) {
 
 CommandResult kivo_disconnect(const Invocation& call) { return forward(call, "disconnect", json::object()); }
 
-CommandResult kivo_self_mute(const Invocation& call) { return forward_flag(call, "self_mute", "mute"); }
+CommandResult kivo_self_mute(const Invocation& call) {
+  return forward_gate_flag(call, "self_mute", "mute", &voice::TransmitControl::muted);
+}
 
-CommandResult kivo_self_deaf(const Invocation& call) { return forward_flag(call, "self_deaf", "deaf"); }
+CommandResult kivo_self_deaf(const Invocation& call) {
+  return forward_gate_flag(call, "self_deaf", "deaf", &voice::TransmitControl::deafened);
+}
 
 CommandResult kivo_send_text(const Invocation& call) {
   auto message = read_text(call, "message");

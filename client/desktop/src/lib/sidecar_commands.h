@@ -18,7 +18,9 @@ using CommandResult = platform::Result<nlohmann::json>;
 CommandResult kivo_connect(const Invocation& call);
 // → "disconnect"; null.
 CommandResult kivo_disconnect(const Invocation& call);
-// mute (boolean) → "self_mute"; null.
+// mute (boolean) → "self_mute"; null. Muted (or deafened, below), the
+// microphone sends nothing from before the request goes; a failed request
+// restores the former state.
 CommandResult kivo_self_mute(const Invocation& call);
 // deaf (boolean) → "self_deaf"; null.
 CommandResult kivo_self_deaf(const Invocation& call);

@@ -132,7 +132,7 @@ TEST(VoiceUnderAChangingLimit, TheRunningEncoderFollowsEachLimitAndANewConnectio
   const struct {
     std::uint32_t limit;
     int bitrate;
-  } steps[] = {{56000, 20960}, {48000, 14000}, {20000, kFullBitrate}, {64000, 28640}};
+  } steps[] = {{56000, 20960}, {48000, 14000}, {20000, kLeastBitrate}, {64000, 28640}};
   for (const auto& step : steps) {
     SCOPED_TRACE("limit " + std::to_string(step.limit));
     const std::size_t stated = limits_stated();

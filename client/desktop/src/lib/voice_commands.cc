@@ -148,10 +148,11 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
 
   Started started = start_audio_thread(
       [target = std::move(target).value(), consume = uplink_consumer(call.app), deadline,
-       reopen = reopen_finder(host, kMicrophone),
-       bitrate = voice.capture_bitrate](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+       reopen = reopen_finder(host, kMicrophone), bitrate = voice.capture_bitrate,
+       transmit = voice.transmit](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
         voice::capture_thread_main(std::move(target.device), target.config, std::move(stop_rx), std::move(ready_tx),
-                                   std::move(consume), deadline, std::move(reopen), std::move(bitrate));
+                                   std::move(consume), deadline, std::move(reopen), std::move(bitrate),
+                                   std::move(transmit));
       },
       deadline);
   if (started.timed_out) return platform::Fail(kMicrophone.timed_out);

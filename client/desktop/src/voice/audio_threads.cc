@@ -96,8 +96,9 @@ void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetF
 // end goes to `frames`.
 platform::Result<Running> open_capture(const audio::Device& device, const audio::StreamConfig& config,
                                        audio::Deadline deadline, std::shared_ptr<const std::atomic<int>> bitrate,
+                                       std::shared_ptr<TransmitControl> transmit,
                                        platform::FrameQueue::Receiver* frames) {
-  auto setup = build_capture_pipeline(config.sample_rate, config.channels, std::move(bitrate));
+  auto setup = build_capture_pipeline(config.sample_rate, config.channels, std::move(bitrate), std::move(transmit));
   if (!setup.ok()) return platform::Fail(setup.error());
   *frames = std::move(setup.value().frames);
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -129,15 +130,16 @@ std::optional<Running> report(platform::Result<Running> opened, ReadyQueue::Send
 
 void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
                          ReadyQueue::Sender ready_tx, FrameConsumer consume, audio::Deadline open_by,
-                         TargetFinder reopen, std::shared_ptr<const std::atomic<int>> bitrate) {
+                         TargetFinder reopen, std::shared_ptr<const std::atomic<int>> bitrate,
+                         std::shared_ptr<TransmitControl> transmit) {
   platform::FrameQueue::Receiver frames;
-  std::optional<Running> running = report(open_capture(device, config, open_by, bitrate, &frames), ready_tx);
+  std::optional<Running> running = report(open_capture(device, config, open_by, bitrate, transmit, &frames), ready_tx);
   if (!running) return;
   consume(std::move(frames));
   run_until_stop(stop_rx, std::move(*running), reopen,
                  [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
                    platform::FrameQueue::Receiver more;
-                   auto opened = open_capture(target.device, target.config, deadline, bitrate, &more);
+                   auto opened = open_capture(target.device, target.config, deadline, bitrate, transmit, &more);
                    if (!opened.ok()) return std::nullopt;
                    consume(std::move(more));
                    return std::move(opened).value();

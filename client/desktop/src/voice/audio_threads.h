@@ -65,11 +65,13 @@ inline constexpr std::chrono::seconds kReopenPeriod{1};
 // frame_queue of its own, handed to `consume` in turn. The first open waits
 // on the audio system until `open_by`; without `reopen` a failed stream
 // stays stopped. The encoder follows `bitrate` (VoiceState's
-// capture_bitrate; none: kFullBitrate throughout).
+// capture_bitrate; none: kFullBitrate throughout), and every pipeline
+// sends through a gate on `transmit` (VoiceState's; none: every frame).
 void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume,
-                         platform::audio::Deadline open_by = platform::audio::Deadline::max(),
-                         TargetFinder reopen = {}, std::shared_ptr<const std::atomic<int>> bitrate = nullptr);
+                         platform::audio::Deadline open_by = platform::audio::Deadline::max(), TargetFinder reopen = {},
+                         std::shared_ptr<const std::atomic<int>> bitrate = nullptr,
+                         std::shared_ptr<TransmitControl> transmit = nullptr);
 
 // The body of the speaker thread. Opens the output stream, whose data
 // callback runs on_playback_data on the VoiceState of `app` with the

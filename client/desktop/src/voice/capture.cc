@@ -70,18 +70,38 @@ void convert_blocks(Resampler& converter, std::size_t chunk, std::vector<std::in
   staging.erase(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+// Encodes one frame and sends it; an empty item ahead marks the last of a
+// burst.
+void encode_and_send(CapturePipeline& pipeline, const std::int16_t* pcm, bool last) {
+  // On the stack: a queued frame then holds only its own bytes, not 4000.
+  std::uint8_t buffer[kMaxFrameBytes] = {};
+  opus_int32 n = opus_encode(pipeline.encoder.get(), pcm, kFrameSamples / pipeline.encoder.channels(), buffer,
+                             static_cast<opus_int32>(kMaxFrameBytes));
+  if (n < 0) return;  // this frame is lost
+  if (last) pipeline.sender.Send({});
+  pipeline.sender.Send(std::vector<std::uint8_t>(buffer, buffer + n));  // a vanished receiver drops it
+}
+
+// Sends what the gate lets out of one frame.
+void gate_frame(CapturePipeline& pipeline, const std::int16_t* pcm) {
+  TransmitGate& gate = *pipeline.gate;
+  const TransmitGate::Decision decision = gate.Decide(std::span(pcm, kFrameSamples));
+  if (!decision.send) return;
+  if (decision.restart) (void)opus_encoder_ctl(pipeline.encoder.get(), OPUS_RESET_STATE);
+  for (std::size_t i = 0; i < decision.preroll; ++i) encode_and_send(pipeline, gate.PreRoll(i).data(), false);
+  encode_and_send(pipeline, pcm, decision.last);
+}
+
 // Encodes and sends every whole frame of `pending`; the rest stays.
 void encode_frames(CapturePipeline& pipeline, std::vector<std::int16_t>& pending) {
   std::size_t taken = 0;
   for (; pending.size() - taken >= kFrameSamples; taken += kFrameSamples) {
     follow_bitrate(pipeline);
-    // On the stack: a queued frame then holds only its own bytes, not 4000.
-    std::uint8_t buffer[kMaxFrameBytes] = {};
-    opus_int32 n = opus_encode(pipeline.encoder.get(), pending.data() + taken,
-                               kFrameSamples / pipeline.encoder.channels(), buffer,
-                               static_cast<opus_int32>(kMaxFrameBytes));
-    if (n < 0) continue;  // this frame is lost
-    pipeline.sender.Send(std::vector<std::uint8_t>(buffer, buffer + n));  // a vanished receiver drops it
+    if (pipeline.gate) {
+      gate_frame(pipeline, pending.data() + taken);
+    } else {
+      encode_and_send(pipeline, pending.data() + taken, false);
+    }
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 }
@@ -127,11 +147,11 @@ std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth) {
 
 void set_server_bandwidth(VoiceState& voice, std::int64_t max_bandwidth) {
   const std::optional<int> fitted = bitrate_for_bandwidth(max_bandwidth);
-  voice.capture_bitrate->store(fitted.value_or(kFullBitrate));
+  voice.capture_bitrate->store(fitted.value_or(kLeastBitrate));
   if (voice.stated_bandwidth.exchange(max_bandwidth) == max_bandwidth || fitted) return;
   platform::write_line("[voice] the server's voice limit of " + std::to_string(max_bandwidth) +
                        " bit/s is too low even for " + std::to_string(kLeastBitrate) + " bit/s; sending at " +
-                       std::to_string(kFullBitrate) + " bit/s, and the server may drop some of it");
+                       std::to_string(kLeastBitrate) + " bit/s, and the server may drop some of it");
 }
 
 void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandwidth) {
@@ -139,7 +159,14 @@ void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandw
 }
 
 platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels,
-                                                      std::shared_ptr<const std::atomic<int>> bitrate_target) {
+                                                      std::shared_ptr<const std::atomic<int>> bitrate_target,
+                                                      std::shared_ptr<TransmitControl> transmit) {
+  std::optional<TransmitGate> gate;
+  if (transmit != nullptr) {
+    auto made = TransmitGate::Create(std::move(transmit));
+    if (!made.ok()) return platform::Fail(made.error());
+    gate.emplace(std::move(made).value());
+  }
   auto encoder = Encoder::Create();
   if (!encoder.ok()) return platform::Fail("could not create Opus encoder: " + encoder.error());
   const int bitrate = bitrate_target != nullptr ? bitrate_target->load() : kFullBitrate;
@@ -160,7 +187,7 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
   auto [sender, receiver] = platform::FrameQueue::Make();
   return CaptureSetup{
       CapturePipeline{std::move(converter), std::move(encoder).value(), std::move(staging), std::move(pending),
-                      std::move(sender), channels, chunk, std::move(bitrate_target), bitrate},
+                      std::move(sender), channels, chunk, std::move(bitrate_target), bitrate, std::move(gate)},
       std::move(receiver)};
 }
 

@@ -18,6 +18,7 @@
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/voice/codec.h"
 #include "client/desktop/src/voice/resampler.h"
+#include "client/desktop/src/voice/transmit.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::voice {
@@ -47,6 +48,8 @@ struct CapturePipeline {
   // `bitrate` is what the encoder was last set to.
   std::shared_ptr<const std::atomic<int>> bitrate_target;
   int bitrate;
+  // Decides which frames are encoded and sent (none: every frame, unmarked).
+  std::optional<TransmitGate> gate = std::nullopt;
 };
 
 // A new pipeline and the receiving end of its frame_queue.
@@ -66,9 +69,11 @@ std::size_t capture_chunk(std::uint32_t sample_rate);
 // builds the converter with the ratio 48000.0 / rate unless the rate is
 // 48000, and makes the buffers and frame_queue. Fails with "could not create
 // Opus encoder: ..." or "could not build capture resampler: ..."; nothing
-// is left behind. `channels` must be at least 1.
+// is left behind. `channels` must be at least 1. With `transmit`, a gate
+// on it decides frame by frame ("could not create speech detector").
 platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate, std::uint16_t channels,
-                                                      std::shared_ptr<const std::atomic<int>> bitrate_target = nullptr);
+                                                      std::shared_ptr<const std::atomic<int>> bitrate_target = nullptr,
+                                                      std::shared_ptr<TransmitControl> transmit = nullptr);
 
 // The input stream's data callback: `samples` are interleaved floats, frames
 // × channels values (a trailing partial frame is ignored). Down-mixes to
@@ -78,7 +83,10 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
 // `bitrate_target` (no lock, no allocation); samples short of a block or a frame wait
 // for the next call. A failed conversion block writes a "[voice] capture
 // resample failed, dropping chunk: " line; a failed encode or a send to a
-// vanished receiver loses that frame silently.
+// vanished receiver loses that frame silently. With a gate, only the frames
+// it lets out are encoded (the pre-roll first, on a fresh encoder state at
+// the start of a burst), and the last frame of a burst is preceded on
+// frame_queue by an empty item, which marks it.
 void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples);
 
 // The encoder's bitrate for the voice limit a server states (bit/s; 0 or
@@ -92,9 +100,9 @@ std::optional<int> bitrate_for_bandwidth(std::int64_t max_bandwidth);
 inline constexpr std::int64_t kFullBitrateLimit = 72000;
 
 // Fits the capture bitrate of `voice` (running streams follow before their
-// next frame) to a stated limit; a limit too low for kLeastBitrate leaves
-// kFullBitrate and writes one "[voice] ..." warning (a restatement of the
-// same limit none).
+// next frame) to a stated limit; a limit too low for kLeastBitrate sends at
+// kLeastBitrate, the least it drops, and writes one "[voice] ..." warning (a
+// restatement of the same limit none).
 void set_server_bandwidth(VoiceState& voice, std::int64_t max_bandwidth);
 // The same on the VoiceState of `app` (nothing happens when there is none).
 void set_server_bandwidth(const platform::AppHandle& app, std::int64_t max_bandwidth);

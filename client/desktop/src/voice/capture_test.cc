@@ -288,8 +288,8 @@ TEST(SetServerBandwidth, FitsTheCaptureBitrateAndWarnsOnceOfALimitTooLow) {
     int bitrate;
     bool warned;
   } steps[] = {
-      {56000, 20960, false}, {56000, 20960, false}, {20000, 40000, true},  {20000, 40000, false},
-      {0, 40000, false},     {30000, 40000, true},  {48000, 14000, false},
+      {56000, 20960, false}, {56000, 20960, false}, {20000, 8000, true},   {20000, 8000, false},
+      {0, 40000, false},     {30000, 8000, true},   {48000, 14000, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.limit);
@@ -299,7 +299,7 @@ TEST(SetServerBandwidth, FitsTheCaptureBitrateAndWarnsOnceOfALimitTooLow) {
     ASSERT_EQ(lines.lines().size(), before + (step.warned ? 1 : 0));
     if (step.warned) {
       EXPECT_EQ(lines.lines().back(), "[voice] the server's voice limit of " + std::to_string(step.limit) +
-                                          " bit/s is too low even for 8000 bit/s; sending at 40000 bit/s, and the "
+                                          " bit/s is too low even for 8000 bit/s; sending at 8000 bit/s, and the "
                                           "server may drop some of it\n");
     }
   }

@@ -29,6 +29,7 @@
 #include "client/desktop/src/platform/channel.h"
 #include "client/desktop/src/voice/codec.h"
 #include "client/desktop/src/voice/resampler.h"
+#include "client/desktop/src/voice/transmit.h"
 
 namespace desktop::voice {
 
@@ -161,6 +162,9 @@ struct VoiceState {
   // The limit the server stated last (bit/s, 0: none), so that a limit too
   // low to fit is warned about once, not at each restatement.
   std::atomic<std::int64_t> stated_bandwidth{0};
+  // The transmit mode, self-mute and self-deafen, and what the microphone's
+  // gate reports; each microphone stream holds a handle.
+  const std::shared_ptr<TransmitControl> transmit = std::make_shared<TransmitControl>();
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
 };
