@@ -12,7 +12,8 @@ namespace desktop::platform {
 // Unbounded, with one sender (the capture pipeline) and one receiver (the
 // uplink); frames leave in the order they were sent. An item is one Opus
 // packet of 1 to 4000 bytes holding 10 ms of 48 kHz mono audio, without
-// header or sequence number.
+// header or sequence number; an empty item is no packet but marks the one
+// after it as the last of a burst.
 using FrameQueue = Channel<std::vector<std::uint8_t>>;
 
 }  // namespace desktop::platform
