@@ -11,6 +11,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libopus-dev libspeexdsp-dev libx11-dev libxi-dev
   # real peers and tools the integration suites start
   mumble-server openssl ca-certificates
+  # the channels the murmurd suites add to its database
+  sqlite3
   # the page's browser suite
   chromium fonts-dejavu-core
   # audio devices (libpulse) and the virtual devices, test speech and tones

@@ -27,8 +27,10 @@ enum ConnectionState : int {
 // The server refused the join for want of the right server password.
 inline const Error ErrWrongServerPassword = Error::New("WRONG_SERVER_PASSWORD");
 
-// Why a text message was not sent.
-inline const Error ErrNotConnected = Error::New("not connected");
+// Why a text message was not sent, or a channel not joined: outside state
+// 3, and for a channel the server has not described.
+inline const Error ErrNotConnected = Error::New("mumblelib: not connected");
+inline const Error ErrUnknownChannel = Error::New("mumblelib: unknown channel");
 inline const Error ErrEmptyMessage = Error::New("empty message");
 inline const Error ErrMessageTooLong = Error::New("message too long for this server");
 
@@ -55,6 +57,16 @@ class ClientCallbacks {
   // `payload` is valid only during the call.
   virtual void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                              std::span<const std::uint8_t> payload) = 0;
+  // The report of reaching state 3 (made in place of OnStateChange(3)), with
+  // the session number the server gave the client in its ServerSync. By
+  // default it is OnStateChange(StateConnected).
+  virtual void OnConnected(std::uint32_t own_session) {
+    (void)own_session;
+    OnStateChange(StateConnected);
+  }
+  // The server refused a request: its PermissionDenied's reason, or a
+  // sentence made from the deny type when the reason is empty.
+  virtual void OnPermissionDenied(const std::string& message) { (void)message; }
 };
 
 // The client's operations; NewClient makes the one implementation, and tests
@@ -92,6 +104,11 @@ class MumbleClient {
   // (when it stated one), counted in UTF-16 code units, the longest count a
   // server may apply; nothing is sent then.
   virtual Error SendTextMessage(std::string_view message) = 0;
+
+  // Asks the server to move the client's own session into `channel_id`
+  // (queued like SendSelfMute). ErrNotConnected outside state 3 and
+  // ErrUnknownChannel for a channel not in the table; neither sends.
+  virtual Error JoinChannel(std::uint32_t channel_id) = 0;
 
   virtual int GetConnectionState() = 0;
   virtual void SetVoiceDebug(bool enabled) = 0;

@@ -278,6 +278,35 @@ void MurmurServer::WriteIni() const {
 
 void MurmurServer::Start(std::chrono::milliseconds timeout) {
   if (running()) return;
+  if (!options_.channels.empty() && !channels_added_) {
+    Launch(timeout);
+    Stop();
+    AddChannels();
+    channels_added_ = true;
+  }
+  Launch(timeout);
+}
+
+void MurmurServer::AddChannels() {
+  // server 1 is the one virtual server a fresh database holds
+  std::string sql = "BEGIN;";
+  for (const MurmurChannel& c : options_.channels) {
+    std::string name;
+    for (char ch : c.name) name += ch == '\'' ? std::string("''") : std::string(1, ch);
+    sql += "INSERT INTO channels VALUES(1," + std::to_string(c.id) + "," + std::to_string(c.parent) + ",'" + name +
+           "',1);";
+    // priority 1, group "all", nothing granted, Enter (4) revoked
+    if (c.enter_denied) sql += "INSERT INTO acl VALUES(1," + std::to_string(c.id) + ",1,NULL,'all',1,1,0,4);";
+  }
+  sql += "COMMIT;";
+  const std::string log = dir_.File("sqlite.log");
+  if (RunCommand({"sqlite3", dir_.File("murmur.sqlite"), sql}, log) != 0) {
+    throw Failure("sqlite3 could not add the channels: " + ReadFile(log));
+  }
+  dir_.ChownTo(kMurmurUser);
+}
+
+void MurmurServer::Launch(std::chrono::milliseconds timeout) {
   // murmurd -fg writes its log to standard output; keep it next to the ini.
   pid_ = Spawn({kMurmurd, "-ini", dir_.File("murmur.ini"), "-fg"}, dir_.File("stdout.log"));
   if (pid_ < 0) throw Failure("cannot start murmurd");

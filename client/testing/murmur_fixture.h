@@ -77,6 +77,17 @@ class CertAuthority {
   std::string ca_key_;
 };
 
+// A channel added to murmurd's database before it serves: murmurd 1.3 makes
+// only the root channel (id 0) itself.
+struct MurmurChannel {
+  int id = 1;
+  int parent = 0;
+  std::string name = {};
+  // An access rule that takes Enter from everyone: murmurd answers a move
+  // into it with a PermissionDenied of type 1 (no permission).
+  bool enter_denied = false;
+};
+
 struct MurmurOptions {
   // Files to serve; copied into the server's own folder. Empty: a localhost
   // certificate issued by the fixture's CA.
@@ -96,6 +107,10 @@ struct MurmurOptions {
   // serves the self-signed certificate it makes at its first start, as a
   // server nobody configured a certificate for does.
   bool own_certificate = false;
+  // Channels the server has from its first Start(): it is started once to
+  // make its database, stopped, given these rows with the sqlite3 command
+  // and started again.
+  std::vector<MurmurChannel> channels = {};
 };
 
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes
@@ -127,6 +142,8 @@ class MurmurServer {
 
  private:
   void WriteIni() const;
+  void Launch(std::chrono::milliseconds timeout);
+  void AddChannels();
   void Signal(int sig, std::chrono::milliseconds grace) noexcept;
 
   std::string ca_file_;
@@ -134,6 +151,7 @@ class MurmurServer {
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
+  bool channels_added_ = false;
 };
 
 }  // namespace kivo::testing

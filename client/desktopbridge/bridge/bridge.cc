@@ -45,6 +45,11 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
     *reply = okOrError(req.ID, client.SendSelfDeaf(req.Deaf));
   } else if (cmd == "send_text") {
     *reply = okOrError(req.ID, client.SendTextMessage(req.Message));
+  } else if (cmd == "join_channel") {
+    // an id outside 32 bits names no channel the server can have
+    const bool fits = req.ChannelID >= 0 && req.ChannelID <= static_cast<std::int64_t>(UINT32_MAX);
+    *reply = okOrError(
+        req.ID, fits ? client.JoinChannel(static_cast<std::uint32_t>(req.ChannelID)) : mumblelib::ErrUnknownChannel);
   } else if (cmd == "get_state") {
     *reply = okWithData(req.ID, std::to_string(client.GetConnectionState()));
   } else if (cmd == "get_users") {
@@ -116,6 +121,21 @@ void stdoutCallbacks::OnStateChange(int state) {
   pushEvent e;
   e.Event = "state_change";
   e.State = state;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnConnected(std::uint32_t own_session) {
+  pushEvent e;
+  e.Event = "state_change";
+  e.State = mumblelib::StateConnected;
+  e.Session = own_session;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnPermissionDenied(const std::string& message) {
+  pushEvent e;
+  e.Event = "permission_denied";
+  e.Message = message;
   send(std::move(e));
 }
 

@@ -20,7 +20,9 @@ namespace desktopbridge::bridge {
 // (session, sequence, data = the payload in base64), "photo_shared" (photoId,
 // session, senderName, url), "text_message" (session, message, isPrivate),
 // "error" (message), "max_bandwidth" (maxBandwidth, absent when the server
-// states no limit). Safe to call from any thread.
+// states no limit), "permission_denied" (message). Reaching Connected is
+// "state_change" with state 3 and the client's own "session" beside it.
+// Safe to call from any thread.
 class stdoutCallbacks final : public mumblelib::ClientCallbacks {
  public:
   // `out` and `outMu` must outlive the callbacks.
@@ -37,6 +39,8 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
   void OnUsersUpdate(const std::string& users_json) override;
   void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                      std::span<const std::uint8_t> payload) override;
+  void OnConnected(std::uint32_t own_session) override;
+  void OnPermissionDenied(const std::string& message) override;
 
  private:
   // Sets "type" to "event" and writes the line under `outMu`.
@@ -52,6 +56,8 @@ void writeResponse(const LineWriter& out, std::mutex& outMu, response reply);
 // Decodes one line and runs its command on `client`, writing the reply, if
 // the command has one, after the call returns (so events the call causes
 // come first). A line that does not decode is dropped without a trace.
+// "join_channel" answers ErrUnknownChannel's text for a "channel_id"
+// outside 0 to 2^32-1 without calling the client.
 // "send_voice" and "advance_voice_sequence" never write; an unknown "cmd",
 // compared exactly, gets ok false and "unknown command: " + the cmd.
 void HandleLine(std::string_view line, mumblelib::MumbleClient& client, const LineWriter& out,

@@ -23,6 +23,7 @@ class countingClient final : public mumblelib::MumbleClient {
   mumble::Error SendSelfMute(bool) override { return {}; }
   mumble::Error SendSelfDeaf(bool) override { return {}; }
   mumble::Error SendTextMessage(std::string_view) override { return {}; }
+  mumble::Error JoinChannel(std::uint32_t) override { return {}; }
   int GetConnectionState() override { return 3; }
   void SetVoiceDebug(bool) override {}
   std::string GetChannelsJSON() override { return "[]"; }

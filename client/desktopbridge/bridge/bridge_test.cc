@@ -28,6 +28,7 @@ class fakeClient : public mumblelib::MumbleClient {
   MOCK_METHOD(mumble::Error, SendSelfMute, (bool), (override));
   MOCK_METHOD(mumble::Error, SendSelfDeaf, (bool), (override));
   MOCK_METHOD(mumble::Error, SendTextMessage, (std::string_view), (override));
+  MOCK_METHOD(mumble::Error, JoinChannel, (std::uint32_t), (override));
   MOCK_METHOD(int, GetConnectionState, (), (override));
   MOCK_METHOD(void, SetVoiceDebug, (bool), (override));
   MOCK_METHOD(std::string, GetChannelsJSON, (), (override));
@@ -108,6 +109,24 @@ TEST_F(FrontTest, CommandsPassTheirMembersAndErrors) {
                           Reply("\"id\":3," + failed) + Reply(R"("id":4,"ok":true)") +
                           Reply("\"id\":5," + failed) + Reply(R"("id":6,"ok":true)") +
                           Reply(R"("id":7,"ok":true)"));
+}
+
+TEST_F(FrontTest, JoinChannelPassesTheIdAndRefusesOneOutside32Bits) {
+  {
+    InSequence order;
+    EXPECT_CALL(client, JoinChannel(1)).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, JoinChannel(4294967295u)).WillOnce(Return(mumblelib::ErrUnknownChannel));
+    EXPECT_CALL(client, JoinChannel(0)).WillOnce(Return(mumblelib::ErrNotConnected));
+  }
+  Handle(R"({"cmd":"join_channel","id":1,"channel_id":1})");
+  Handle(R"({"cmd":"join_channel","id":2,"channel_id":4294967295})");
+  Handle(R"({"cmd":"join_channel","id":3,"channel_id":4294967296})");
+  Handle(R"({"cmd":"join_channel","id":4,"channel_id":-1})");
+  Handle(R"({"cmd":"join_channel","id":5,"channel_id":0})");
+  const std::string unknown = R"(,"ok":false,"error":"mumblelib: unknown channel")";
+  EXPECT_EQ(Output(), Reply(R"("id":1,"ok":true)") + Reply("\"id\":2" + unknown) + Reply("\"id\":3" + unknown) +
+                          Reply("\"id\":4" + unknown) +
+                          Reply(R"("id":5,"ok":false,"error":"mumblelib: not connected")"));
 }
 
 TEST_F(FrontTest, TalkTargetTakesTheLow8Bits) {
@@ -268,6 +287,9 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
       {[](auto& c) { c.OnMaxBandwidth(56000); }, R"("event":"max_bandwidth","maxBandwidth":56000)"},
       {[](auto& c) { c.OnMaxBandwidth(4294967295u); }, R"("event":"max_bandwidth","maxBandwidth":4294967295)"},
       {[](auto& c) { c.OnMaxBandwidth(0); }, R"("event":"max_bandwidth")"},  // no limit
+      {[](auto& c) { c.OnConnected(7); }, R"("event":"state_change","state":3,"session":7)"},
+      {[](auto& c) { c.OnPermissionDenied("That channel is full."); },
+       R"("event":"permission_denied","message":"That channel is full.")"},
   };
   std::string want;
   for (const auto& c : cases) {

@@ -33,6 +33,7 @@ const field kFields[] = {
     {"target", nullptr, &request::Target},
     {"message", &request::Message},
     {"last", nullptr, nullptr, &request::Last},
+    {"channel_id", nullptr, &request::ChannelID},
 };
 
 // Lower-cases ASCII letters and reads U+017F (long s) as "s": the case

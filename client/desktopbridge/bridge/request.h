@@ -25,6 +25,7 @@ struct request {
   std::int64_t Target = 0;  // "target"
   std::string Message;      // "message"
   bool Last = false;        // "last": with "send_voice", the last frame of a burst
+  std::int64_t ChannelID = 0;  // "channel_id"
 
   bool operator==(const request&) const = default;
 };

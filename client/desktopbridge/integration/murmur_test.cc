@@ -27,6 +27,57 @@ class BridgeOnMurmur : public ::testing::Test {
   static inline CertAuthority* ca_ = nullptr;
 };
 
+// The session on the Connected line is the client's own, a join moves it
+// where every client sees it, and murmurd's refusal becomes an event.
+TEST_F(BridgeOnMurmur, JoinChannelMovesTheUserAndARefusalIsAnEvent) {
+  MurmurServer server(*ca_,
+                      {.cert = {},
+                       .server_password = "",
+                       .channels = {{.id = 1, .name = "Lobby"}, {.id = 2, .name = "Closed", .enter_denied = true}}});
+  server.Start();
+  auto alice = StartBridge(ca_->ca_file());
+  auto bob = StartBridge(ca_->ca_file());
+  ConnectOrFail(*bob, server.port(), "bob", 1);
+  ConnectOrFail(*alice, server.port(), "alice", 1);
+  const auto lines = alice->Lines();
+  const auto connected = std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.State() == 3; });
+  ASSERT_NE(connected, lines.end());
+  const std::int64_t own = connected->json.value("session", std::int64_t{0});
+  auto users = alice->Request(Cmd("get_users", 2));
+  ASSERT_TRUE(users);
+  Json me = FindByName(DataJson(*users), "alice");
+  EXPECT_EQ(me.value("Session", std::int64_t{-1}), own) << connected->text;
+  EXPECT_EQ(me.value("ChannelID", -1), 0);
+
+  const auto in_channel = [](int channel) {
+    return [channel](const OutputLine& l) {
+      return l.IsEvent("users_update") && FindByName(DataJson(l), "alice").value("ChannelID", -1) == channel;
+    };
+  };
+  bob->Skip();
+  auto joined = alice->Request(Json{{"cmd", "join_channel"}, {"id", 3}, {"channel_id", 1}});
+  ASSERT_TRUE(joined) << alice->Transcript();
+  EXPECT_EQ(joined->text, R"({"type":"response","id":3,"ok":true})");
+  EXPECT_TRUE(alice->WaitFor(in_channel(1))) << alice->Transcript();
+  EXPECT_TRUE(bob->WaitFor(in_channel(1))) << bob->Transcript();
+
+  alice->Skip();
+  auto refused = alice->Request(Json{{"cmd", "join_channel"}, {"id", 4}, {"channel_id", 2}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, R"({"type":"response","id":4,"ok":true})") << "queued; the server says no later";
+  auto denied = alice->WaitForEvent("permission_denied");
+  ASSERT_TRUE(denied) << alice->Transcript() << server.Log();
+  EXPECT_EQ(
+      denied->text,
+      R"({"type":"event","event":"permission_denied","message":"You have no permission to enter that channel."})");
+  auto after = alice->Request(Cmd("get_users", 5));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(FindByName(DataJson(*after), "alice").value("ChannelID", -1), 1);
+
+  ExpectOrderlyEnd(*alice);
+  ExpectOrderlyEnd(*bob);
+}
+
 TEST_F(BridgeOnMurmur, SessionTablesMuteAndDisconnect) {
   MurmurServer server(*ca_);
   server.Start();

@@ -210,6 +210,47 @@ TEST_F(BridgeOnScripted, SendTextGoesToTheOwnChannelWithinTheServersLimit) {
   EXPECT_EQ(server_.CountFrames(kTextMessage), 1u);
 }
 
+TEST_F(BridgeOnScripted, JoinChannelSendsOneUserStateAndDenialsBecomeEvents) {
+  auto early = bridge_->Request(Json{{"cmd", "join_channel"}, {"id", 90}, {"channel_id", 1}});
+  ASSERT_TRUE(early) << bridge_->Transcript();
+  EXPECT_EQ(early->text, R"({"type":"response","id":90,"ok":false,"error":"mumblelib: not connected"})");
+  Login({.session = 300});
+  const auto lines = bridge_->Lines();
+  const auto connected = std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.State() == 3; });
+  ASSERT_NE(connected, lines.end());
+  EXPECT_EQ(connected->text, R"({"type":"event","event":"state_change","state":3,"session":300})");
+
+  auto unknown = bridge_->Request(Json{{"cmd", "join_channel"}, {"id", 91}, {"channel_id", 5}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->text, R"({"type":"response","id":91,"ok":false,"error":"mumblelib: unknown channel"})");
+  auto joined = bridge_->Request(Json{{"cmd", "join_channel"}, {"id", 92}, {"channel_id", 1}});
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->text, R"({"type":"response","id":92,"ok":true})");
+  auto frame = server_.WaitForFrame(kUserState);
+  ASSERT_TRUE(frame);
+  // session 300 (field 1, varint AC 02), channel 1 (field 5)
+  EXPECT_EQ(frame->payload, (Bytes{0x08, 0xAC, 0x02, 0x28, 0x01}));
+  EXPECT_EQ(server_.CountFrames(kUserState), 1u) << "the unknown channel sent nothing";
+
+  bridge_->Skip();
+  const struct {
+    Fields denial;
+    const char* line;
+  } cases[] = {
+      {Fields().Varint(1, 4).Varint(2, 1).Varint(3, 300).Varint(5, 1),
+       R"({"type":"event","event":"permission_denied","message":"You have no permission to enter that channel."})"},
+      {Fields().Varint(5, 9), R"({"type":"event","event":"permission_denied","message":"That channel is full."})"},
+      {Fields().String(4, "Lobby is <full>").Varint(5, 9),
+       R"({"type":"event","event":"permission_denied","message":"Lobby is \u003cfull\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server_.Send(kPermissionDenied, c.denial));
+    auto event = bridge_->WaitForEvent("permission_denied");
+    ASSERT_TRUE(event) << bridge_->Transcript();
+    EXPECT_EQ(event->text, c.line);
+  }
+}
+
 TEST_F(BridgeOnScripted, RejectsEndInStateFourAndTheServersCloseInStateZero) {
   struct Case {
     std::uint32_t type;

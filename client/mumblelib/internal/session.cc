@@ -1,6 +1,7 @@
 #include "client/mumblelib/internal/session.h"
 
 #include "client/common/utf8/utf8.h"
+#include "client/mumblelib/internal/denial.h"
 #include "client/mumblelib/internal/tlsconn.h"
 #include "server/pkg/mumble/protocol/messages/messages.h"
 
@@ -246,6 +247,21 @@ Error Session::SendTextMessage(std::string_view message) {
   return queueControl(*c, proto::MessageTextMessage, m);
 }
 
+Error Session::JoinChannel(std::uint32_t channel_id) {
+  msg::UserState us;
+  us.ChannelID = channel_id;
+  us.SetFields = msg::UserStateSetSession | msg::UserStateSetChannelID;
+  ConnPtr c;
+  {
+    std::shared_lock lock(mu_);
+    if (state_ != StateConnected) return ErrNotConnected;
+    if (!tables_.HasChannel(channel_id)) return ErrUnknownChannel;
+    us.Session = sessionID_;
+    c = current_;
+  }
+  return queueControl(*c, proto::MessageUserState, us);
+}
+
 int Session::GetConnectionState() {
   std::shared_lock lock(mu_);
   return state_;
@@ -336,10 +352,11 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
   msg::ServerSync s;
   if (Error err = s.Unmarshal(payload)) return err;
   bool changed = false;
+  std::uint32_t own = 0;
   {
     std::unique_lock lock(mu_);
     if (current_ != c) return Error();
-    sessionID_ = s.Session;
+    sessionID_ = own = s.Session;
     if (state_ == StateConnecting || state_ == StateAuthenticating) {
       state_ = StateConnected;
       changed = true;
@@ -352,7 +369,7 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
   // Before Connected, so that the limit is in place before voice starts;
   // stated on every connection, a new one starts again from no limit.
   callbacks_->OnMaxBandwidth(s.MaxBandwidth);
-  if (changed) callbacks_->OnStateChange(StateConnected);
+  if (changed) callbacks_->OnConnected(own);
   if (!c->synced.exchange(true)) {
     spawn(c, [this, c] { startUDP(c); });
     spawn(c, [this, c] { startKeepalive(c); });
@@ -414,6 +431,7 @@ Error Session::handlePermissionDenied(Payload payload) {
   if (debug()) {
     log_.Warn("[MUMBLELIB] PermissionDenied", {Num("type", m.Type), Text("reason", m.Reason)});
   }
+  callbacks_->OnPermissionDenied(DenialText(m));
   return Error();
 }
 

@@ -95,6 +95,7 @@ class Session final : public MumbleClient {
   Error SendSelfMute(bool mute) override;
   Error SendSelfDeaf(bool deaf) override;
   Error SendTextMessage(std::string_view message) override;
+  Error JoinChannel(std::uint32_t channel_id) override;
   int GetConnectionState() override;
   void SetVoiceDebug(bool enabled) override { voiceDebug_.store(enabled); }
   std::string GetChannelsJSON() override;

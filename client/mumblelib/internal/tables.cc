@@ -51,6 +51,7 @@ void AppendChannel(std::string* out, const ChannelInfo& c) {
     }
     out->push_back(']');
   }
+  if (c.Refused) Bool(out, "CanEnter", false);
   out->push_back('}');
 }
 
@@ -102,6 +103,7 @@ void Tables::SetChannel(const msg::ChannelState& m) {
   c.MaxUsers = m.MaxUsers;
   c.Temporary = m.Temporary;
   c.Links = m.Links;
+  c.Refused = m.IsEnterRestricted && !m.CanEnter;
   channels_[m.ChannelID] = std::move(c);
 }
 

@@ -25,6 +25,10 @@ struct ChannelInfo {
   std::uint32_t MaxUsers = 0;
   bool Temporary = false;
   std::vector<std::uint32_t> Links;  // empty: no list (written as null)
+  // The server restricts entering and says this client may not: written as
+  // a last member "CanEnter":false, and only then, so that every other
+  // channel's record stays as it was.
+  bool Refused = false;
 };
 
 struct UserInfo {
@@ -55,6 +59,8 @@ class Tables {
   // presence bit is set change, a set bit with a false or empty value
   // included.
   void ApplyUserState(const mumble::protocol::messages::UserState& m);
+
+  bool HasChannel(std::uint32_t id) const { return channels_.count(id) != 0; }
 
   // Deletes the user if present.
   void RemoveUser(std::uint32_t session) { users_.erase(session); }

@@ -52,6 +52,26 @@ TEST(Tables, ChannelStateReplacesTheWholeEntry) {
             R"("MaxUsers":0,"Temporary":false,"Links":null}])");
 }
 
+TEST(Tables, OnlyARestrictedChannelTheClientMayNotEnterSaysCanEnterFalse) {
+  const struct {
+    bool restricted, can_enter, refused;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, true, false}, {true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.restricted << c.can_enter);
+    Tables t;
+    msg::ChannelState m;
+    m.ChannelID = 2;
+    m.IsEnterRestricted = c.restricted;
+    m.CanEnter = c.can_enter;
+    t.SetChannel(m);
+    const std::string plain = R"([{"ID":2,"ParentID":0,"Name":"","Description":"","Position":0,)"
+                              R"("MaxUsers":0,"Temporary":false,"Links":null)";
+    EXPECT_EQ(t.ChannelsJSON(), plain + (c.refused ? R"(,"CanEnter":false}])" : "}]"));
+    EXPECT_TRUE(t.HasChannel(2));
+    EXPECT_FALSE(t.HasChannel(0));
+  }
+}
+
 TEST(Tables, UserStateChangesOnlyFieldsWhosePresenceBitIsSet) {
   Tables t;
   msg::UserState made;

@@ -2,8 +2,10 @@
 // sidecar reports, and what each state shows and starts.
 import { invoke } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
-import { refreshLists, resetTalkTarget } from './channels.js';
+import { forgetOwnChannel, refreshLists, resetTalkTarget } from './channels.js';
 import { rememberUsername } from './servers.js';
+import { setOwnSession } from './session.js';
+import { clearTalking } from './talking.js';
 import { startAudio, stopAudio } from './voice.js';
 import { transmitConnectionChanged } from './transmit.js';
 
@@ -53,8 +55,11 @@ export function handleStateChange(payload) {
   currentState = payload.state ?? 0;
   setStatus(stateLabel(currentState));
   const connected = currentState === STATE_CONNECTED;
+  setOwnSession(connected ? payload.session : null);
+  forgetOwnChannel();
   setConnectedView(connected);
   if (!connected) {
+    clearTalking();
     stopAudio();
     return;
   }
@@ -67,6 +72,8 @@ export function handleStateChange(payload) {
 export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
   currentState = 0;
+  setOwnSession(null);
+  clearTalking();
   setConnectedView(false);
   // the connection is gone: microphone and speaker stop as on any other way
   // out of Connected

@@ -1,8 +1,8 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, connection, channels,
-// voice, prefs, chat, links).
+// voice, prefs, chat, links, session, talking).
 import { invoke, listen } from './host.js';
-import { byId, errorText, setStatus } from './dom.js';
+import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
 import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
 import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
@@ -10,6 +10,7 @@ import { openPasswordDialog, startDialogs } from './dialogs.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
+import { noteVoicePacket } from './talking.js';
 import { startVoiceControls } from './voice.js';
 import { setVoiceViewShown, startTransmit } from './transmit.js';
 
@@ -38,8 +39,7 @@ function handlePageEvent(delivery) {
   const payload = delivery?.payload;
   if (payload === null || typeof payload !== 'object') return;
   switch (payload.event) {
-    case 'voice_packet':
-      return;
+    case 'voice_packet': noteVoicePacket(payload); return;
     case 'state_change':
       handleStateChange(payload);
       chatConnection(payload.state ?? 0, pendingConnect()?.username);
@@ -61,6 +61,11 @@ function handlePageEvent(delivery) {
         return;
       }
       setStatus(`Error: ${payload.message == null ? 'unknown' : payload.message}`);
+      return;
+    }
+    case 'permission_denied': {
+      const message = textOf(payload.message);
+      setStatus(message === '' ? 'The server refused the request.' : message);
       return;
     }
     case 'bridge_terminated':

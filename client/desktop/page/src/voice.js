@@ -1,7 +1,8 @@
 // Voice audio that follows the connection state, and the mute and deafen
 // toggles of the Voice view.
-import { invoke } from './host.js';
-import { byId, errorText, setStatus } from './dom.js';
+import {byId, errorText, setStatus} from './dom.js';
+import {invoke} from './host.js';
+import {setOwnSending} from './talking.js';
 
 let audioStarted = false;
 
@@ -37,10 +38,13 @@ export function startAudio() {
       await invoke('kivo_voice_start_capture', {});
       captureStarted = true;
       if (generation !== audioGeneration) return;
+      // capture sends every frame it takes while it runs
+      setOwnSending(true);
       await invoke('kivo_voice_start_playback', {});
     } catch (err) {
       if (generation !== audioGeneration) return;
       audioStarted = false;
+      setOwnSending(false);
       setStatus(`Could not start voice audio: ${errorText(err)}`);
       // With audioStarted false no later stop would reach a microphone that
       // the failed start left open: this start closes what it opened, before
@@ -53,6 +57,7 @@ export function startAudio() {
 export function stopAudio() {
   if (!audioStarted) return;
   audioStarted = false;
+  setOwnSending(false);
   ++audioGeneration;
   queueAudio(async () => {
     try {

@@ -40,6 +40,7 @@ constexpr Command kCommands[] = {
     {"kivo_voice_push_to_talk", Runs::kInline, &kivo_voice_push_to_talk},
     {"kivo_voice_set_ptt_key", Runs::kInline, &kivo_voice_set_ptt_key},
     {"kivo_voice_transmit_status", Runs::kInline, &kivo_voice_transmit_status},
+    {"kivo_join_channel", Runs::kTask, &kivo_join_channel},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

@@ -19,8 +19,9 @@ using testing::Arguments;
 using testing::PageCall;
 
 const char* const kSidecarCommands[] = {
-    "kivo_connect",   "kivo_disconnect", "kivo_self_mute",       "kivo_self_deaf",      "kivo_get_state",
+    "kivo_connect",   "kivo_disconnect",   "kivo_self_mute",       "kivo_self_deaf",       "kivo_get_state",
     "kivo_get_users", "kivo_get_channels", "kivo_set_voice_debug", "kivo_set_talk_target", "kivo_send_text",
+    "kivo_join_channel",
 };
 // The voice commands with an audio host that has no devices: each start
 // answers its no-device text, each stop succeeds with null.
@@ -143,6 +144,15 @@ TEST_F(DispatchTest, ArgumentErrorsOfAllThirteenCommands) {
        "invalid args `enabled` for command `kivo_set_voice_debug`: invalid type: sequence, expected a boolean"},
       {"kivo_set_voice_debug", json::parse(R"({"enabled":{}})"),
        "invalid args `enabled` for command `kivo_set_voice_debug`: invalid type: map, expected a boolean"},
+      {"kivo_join_channel", json::parse(R"({"channelId":4294967296})"),
+       "invalid args `channelId` for command `kivo_join_channel`: invalid value: integer `4294967296`, expected u32"},
+      {"kivo_join_channel", json::parse(R"({"channelId":-1})"),
+       "invalid args `channelId` for command `kivo_join_channel`: invalid value: integer `-1`, expected u32"},
+      {"kivo_join_channel", json::parse(R"({"channelId":"1"})"),
+       "invalid args `channelId` for command `kivo_join_channel`: invalid type: string \"1\", expected u32"},
+      {"kivo_join_channel", json::parse(R"({"channel_id":1})"),
+       "invalid args `channelId` for command `kivo_join_channel`: command kivo_join_channel missing required key "
+       "channelId"},
       {"kivo_set_talk_target", json::parse(R"({"target":256})"),
        "invalid args `target` for command `kivo_set_talk_target`: invalid value: integer `256`, expected u8"},
       {"kivo_set_talk_target", json::parse(R"({"target":-1})"),

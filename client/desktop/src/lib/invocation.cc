@@ -194,4 +194,8 @@ platform::Result<std::uint16_t> read_u16(const Invocation& call, std::string_vie
   return read<std::uint16_t>(call, key, [](const json& v) { return to_unsigned<std::uint16_t>(v, "u16"); });
 }
 
+platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_view key) {
+  return read<std::uint32_t>(call, key, [](const json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
+}
+
 }  // namespace desktop::lib

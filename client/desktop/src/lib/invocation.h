@@ -29,6 +29,7 @@ platform::Result<std::string> read_text(const Invocation& call, std::string_view
 platform::Result<bool> read_bool(const Invocation& call, std::string_view key);
 platform::Result<std::uint8_t> read_u8(const Invocation& call, std::string_view key);
 platform::Result<std::uint16_t> read_u16(const Invocation& call, std::string_view key);
+platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_view key);
 
 // How the JSON reader names a value it did not expect: "null", "boolean
 // `true`", "integer `-1`", "floating point `30.5`", "string \"a\"",

@@ -82,6 +82,12 @@ CommandResult kivo_send_text(const Invocation& call) {
   return forward(call, "send_text", {{"message", message.value()}});
 }
 
+CommandResult kivo_join_channel(const Invocation& call) {
+  auto channel = read_u32(call, "channelId");
+  if (!channel.ok()) return platform::Fail(channel.error());
+  return forward(call, "join_channel", {{"channel_id", channel.value()}});
+}
+
 CommandResult kivo_get_state(const Invocation& call) {
   auto reply = bridge::bridge_request(call.app, "get_state", json::object());
   if (!reply.ok()) return platform::Fail(reply.error());

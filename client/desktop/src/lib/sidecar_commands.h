@@ -29,6 +29,8 @@ CommandResult kivo_self_deaf(const Invocation& call);
 // anything is sent: the sidecar ends on a request line of a mebibyte.
 inline constexpr std::size_t kMaxTextMessageBytes = 131072;
 CommandResult kivo_send_text(const Invocation& call);
+// channelId (u32) → "join_channel" with channel_id; null.
+CommandResult kivo_join_channel(const Invocation& call);
 // → "get_state"; the state as a JSON integer (see parse_state_text).
 CommandResult kivo_get_state(const Invocation& call);
 // → "get_users" / "get_channels"; the list made by parse_list_data.

@@ -66,6 +66,8 @@ TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
       {"kivo_set_voice_debug", {{"enabled", true}}, {{"cmd", "set_voice_debug"}, {"enabled", true}}},
       {"kivo_set_talk_target", {{"target", 30}}, {{"cmd", "set_talk_target"}, {"target", 30}}},
       {"kivo_set_talk_target", {{"target", 255}}, {{"cmd", "set_talk_target"}, {"target", 255}}},
+      {"kivo_join_channel", {{"channelId", 0}}, {{"cmd", "join_channel"}, {"channel_id", 0}}},
+      {"kivo_join_channel", {{"channelId", 4294967295u}}, {{"cmd", "join_channel"}, {"channel_id", 4294967295u}}},
       {"kivo_get_users", json::object(), {{"cmd", "get_users"}}},
       {"kivo_get_channels", json::object(), {{"cmd", "get_channels"}}},
       {"kivo_get_state", json::object(), {{"cmd", "get_state"}}},

@@ -1,0 +1,82 @@
+// Who is talking, marked on the user list: a user from their first voice
+// packet until QUIET_TICKS sweeps (SWEEP_MS apart) pass without one, which
+// clears the mark 150 to 200 ms after the last packet, inside the 300 ms the
+// mark may outlast the voice; and the own user while the page's capture runs
+// and the user is not muted. A mark is a class on the item; the item's text
+// never changes.
+import {ownSession} from './session.js';
+
+const SWEEP_MS = 50;
+const QUIET_TICKS = 4;
+// More talkers than any server relays at once; packets of sessions beyond
+// it are not marked, so the table stays bounded whatever arrives.
+const MAX_TALKERS = 256;
+
+// session -> the sweep count when its last packet came; the count, not the
+// time, so that a packet costs no clock reading
+const lastHeard = new Map();
+let tick = 0;
+let sweepTimer = null;
+let ownSending = false;
+
+function itemOf(session) {
+  return document.querySelector(`#user-list > li[data-session="${session}"]`);
+}
+
+// Sets the mark of one list item from the state above.
+export function markItem(item) {
+  const session = Number(item.dataset.session);
+  const own = ownSending && session === ownSession() && item.dataset.silent !== 'true';
+  item.classList.toggle('talking', own || lastHeard.has(session));
+}
+
+function remark(session) {
+  const item = itemOf(session);
+  if (item) markItem(item);
+}
+
+function sweep() {
+  tick += 1;
+  for (const [session, at] of lastHeard) {
+    if (tick - at < QUIET_TICKS) continue;
+    lastHeard.delete(session);
+    remark(session);
+  }
+  if (lastHeard.size === 0) {
+    clearInterval(sweepTimer);
+    sweepTimer = null;
+  }
+}
+
+// Called for every "voice_packet" event: keep it to a map write unless the
+// talker is new.
+export function noteVoicePacket(payload) {
+  const session = payload.session;
+  const at = lastHeard.get(session);
+  if (at !== undefined) {
+    if (at !== tick) lastHeard.set(session, tick);
+    return;
+  }
+  if (!Number.isInteger(session) || session <= 0 || lastHeard.size >= MAX_TALKERS) return;
+  lastHeard.set(session, tick);
+  remark(session);
+  sweepTimer ??= setInterval(sweep, SWEEP_MS);
+}
+
+function remarkAll() {
+  for (const item of document.querySelectorAll('#user-list > li')) markItem(item);
+}
+
+// Whether the own voice is being sent.
+export function setOwnSending(sending) {
+  ownSending = sending;
+  remarkAll();
+}
+
+// Off the server: nobody is heard any more.
+export function clearTalking() {
+  lastHeard.clear();
+  clearInterval(sweepTimer);
+  sweepTimer = null;
+  remarkAll();
+}
