@@ -1,4 +1,4 @@
-// The page-command dispatcher: the nineteen commands the page may call, by
+// The page-command dispatcher: the twenty commands the page may call, by
 // exact name. The ten that talk to the sidecar each run as a task of their
 // own; the four voice commands and kivo_take_link run to the end on the
 // caller's thread. The dispatcher keeps no state and takes no lock, so any
@@ -12,7 +12,7 @@
 
 namespace desktop::lib {
 
-// Takes over `*invocation` when its name is one of the nineteen commands
+// Takes over `*invocation` when its name is one of the twenty commands
 // (compared byte for byte: no trimming, no case folding) and returns true;
 // the call is then answered exactly once, by a task for the sidecar commands
 // (this returns at once) or before this returns for the others.
