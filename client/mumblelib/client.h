@@ -34,6 +34,22 @@ inline const Error ErrUnknownChannel = Error::New("mumblelib: unknown channel");
 inline const Error ErrEmptyMessage = Error::New("empty message");
 inline const Error ErrMessageTooLong = Error::New("message too long for this server");
 
+// A server certificate the handshake refused, as the server presented it.
+struct UntrustedCertificate {
+  std::string sha256;  // SHA-256 of the leaf's DER bytes: 64 lowercase hex digits
+  std::string reason;  // why the system's verification refused it ("self-signed certificate")
+  bool pinned = false;  // a fingerprint to trust was given, and the leaf is not the one it names
+  // The leaf's names and validity, as readable text.
+  std::string subject;
+  std::string issuer;
+  std::string not_before;
+  std::string not_after;
+};
+
+// True when `text` is a certificate fingerprint as Connect takes it: exactly
+// 64 lowercase hexadecimal digits.
+bool IsSha256Fingerprint(std::string_view text);
+
 // How the client reports. Each call is made synchronously on the thread that
 // causes it: the caller's own thread inside Connect and Disconnect, otherwise
 // one of the client's threads. OnStateChange(0) from Disconnect is made with
@@ -67,6 +83,9 @@ class ClientCallbacks {
   // The server refused a request: its PermissionDenied's reason, or a
   // sentence made from the deny type when the reason is empty.
   virtual void OnPermissionDenied(const std::string& message) { (void)message; }
+  // The certificate a failed connect refused; made just before Connect
+  // returns that failure (after its error and state 4).
+  virtual void OnUntrustedCertificate(const UntrustedCertificate& cert) { (void)cert; }
 };
 
 // The client's operations; NewClient makes the one implementation, and tests
@@ -90,6 +109,14 @@ class MumbleClient {
   // nothing and succeeds.
   virtual Error Connect(std::string_view host, std::int64_t port, std::string username,
                         std::string password) = 0;
+  // Connect that also trusts the server whose leaf certificate hashes to
+  // `trust_sha256` (IsSha256Fingerprint form), whatever its chain and names.
+  // A certificate that is neither system-trusted for the host nor that one
+  // ends the connection right after the handshake, before anything is
+  // written on it, and is reported by OnUntrustedCertificate. An empty
+  // `trust_sha256` trusts nothing more than Connect does.
+  virtual Error ConnectTrusting(std::string_view host, std::int64_t port, std::string username,
+                                std::string password, std::string trust_sha256) = 0;
   // Closes the connection and reports state 0; nothing in state 0.
   virtual void Disconnect() = 0;
 

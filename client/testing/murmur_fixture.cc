@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -343,5 +344,43 @@ void MurmurServer::Stop() noexcept { Signal(SIGTERM, std::chrono::seconds(5)); }
 void MurmurServer::Kill() noexcept { Signal(SIGKILL, std::chrono::seconds(5)); }
 
 std::string MurmurServer::Log() const { return ReadFile(dir_.File("stdout.log")); }
+
+std::string MurmurServer::OwnCertificateFile() const {
+  if (running()) throw Failure("OwnCertificateFile needs the server stopped");
+  const std::string file = dir_.File("own.pem");
+  // RunCommand appends to its log file
+  fs::remove(file);
+  int rc = RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir_.File("murmur.sqlite"),
+                       "select value from config where server_id=1 and key='certificate'"},
+                      file);
+  if (rc != 0 || ReadFile(file).find("BEGIN CERTIFICATE") == std::string::npos) {
+    throw Failure("no certificate in murmurd's database: " + ReadFile(file));
+  }
+  return file;
+}
+
+void MurmurServer::RenewOwnCertificate() const {
+  if (running()) throw Failure("RenewOwnCertificate needs the server stopped");
+  const std::string log = dir_.File("sqlite.log");
+  int rc = RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir_.File("murmur.sqlite"),
+                       "delete from config where server_id=1 and key in ('certificate','key')"},
+                      log);
+  if (rc != 0) throw Failure("sqlite3 could not forget the certificate: " + ReadFile(log));
+}
+
+std::string Sha256Fingerprint(const std::string& cert_file) {
+  TempDir dir("kivo-fp");
+  const std::string out = dir.File("fp.txt");
+  int rc = RunCommand({"openssl", "x509", "-in", cert_file, "-noout", "-fingerprint", "-sha256"}, out);
+  const std::string text = ReadFile(out);
+  const std::size_t eq = text.find('=');
+  if (rc != 0 || eq == std::string::npos) throw Failure("openssl could not read " + cert_file + ": " + text);
+  std::string hex;
+  for (char c : text.substr(eq + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 64) throw Failure("unexpected fingerprint: " + text);
+  return hex;
+}
 
 }  // namespace kivo::testing

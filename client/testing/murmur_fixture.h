@@ -49,6 +49,11 @@ bool TcpPortOpen(int port);
 // it could not run or ended by a signal.
 int RunCommand(const std::vector<std::string>& argv, const std::string& log_file = "");
 
+// The SHA-256 fingerprint that `openssl x509 -in CERT -noout -fingerprint
+// -sha256` prints for the PEM file `cert_file`, as 64 lowercase hex digits
+// without colons.
+std::string Sha256Fingerprint(const std::string& cert_file);
+
 // A certificate and its private key, as PEM files.
 struct CertFiles {
   std::string cert;
@@ -139,6 +144,14 @@ class MurmurServer {
   const std::string& ca_file() const { return ca_file_; }
   // Everything murmurd wrote so far, for failure messages.
   std::string Log() const;
+
+  // With `own_certificate`, while the server is stopped after a start: the
+  // self-signed certificate murmurd made and serves, read from its database
+  // into a PEM file of the server's folder; the file's path.
+  std::string OwnCertificateFile() const;
+  // With `own_certificate`, while the server is stopped: forgets the
+  // certificate murmurd made, so that the next Start makes a new one.
+  void RenewOwnCertificate() const;
 
  private:
   void WriteIni() const;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/common/base64/base64.h"
+#include "client/common/jsonstring/jsonstring.h"
 #include "client/desktopbridge/bridge/line_reader.h"
 #include "client/desktopbridge/bridge/request.h"
 
@@ -32,8 +33,14 @@ response okWithData(std::int64_t id, std::string data) {
 bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
   const std::string_view cmd = req.Cmd;
   if (cmd == "connect") {
+    if (req.TrustSha256 && !mumblelib::IsSha256Fingerprint(*req.TrustSha256)) {
+      *reply = okOrError(req.ID, mumble::Error::New(std::string(kBadTrustSha256)));
+      return true;
+    }
     mumble::Error err =
-        client.Connect(req.Host, req.Port, std::move(req.Username), std::move(req.Password));
+        req.TrustSha256 ? client.ConnectTrusting(req.Host, req.Port, std::move(req.Username),
+                                                 std::move(req.Password), std::move(*req.TrustSha256))
+                        : client.Connect(req.Host, req.Port, std::move(req.Username), std::move(req.Password));
     if (!err) client.SetVoiceTarget(0);
     *reply = okOrError(req.ID, err);
   } else if (cmd == "disconnect") {
@@ -153,6 +160,26 @@ void stdoutCallbacks::OnUsersUpdate(const std::string& users_json) {
   pushEvent e;
   e.Event = "users_update";
   e.Data = users_json;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnUntrustedCertificate(const mumblelib::UntrustedCertificate& cert) {
+  pushEvent e;
+  e.Event = "untrusted_certificate";
+  e.Sha256 = cert.sha256;
+  e.Message = cert.reason;
+  e.Pinned = cert.pinned;
+  // A JSON object text, as "data" is for the lists.
+  std::string data = "{\"subject\":";
+  kivo::jsonstring::Append(&data, cert.subject);
+  data += ",\"issuer\":";
+  kivo::jsonstring::Append(&data, cert.issuer);
+  data += ",\"notBefore\":";
+  kivo::jsonstring::Append(&data, cert.not_before);
+  data += ",\"notAfter\":";
+  kivo::jsonstring::Append(&data, cert.not_after);
+  data += "}";
+  e.Data = std::move(data);
   send(std::move(e));
 }
 

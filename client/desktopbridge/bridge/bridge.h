@@ -20,9 +20,11 @@ namespace desktopbridge::bridge {
 // (session, sequence, data = the payload in base64), "photo_shared" (photoId,
 // session, senderName, url), "text_message" (session, message, isPrivate),
 // "error" (message), "max_bandwidth" (maxBandwidth, absent when the server
-// states no limit), "permission_denied" (message). Reaching Connected is
-// "state_change" with state 3 and the client's own "session" beside it.
-// Safe to call from any thread.
+// states no limit), "permission_denied" (message), "untrusted_certificate"
+// (sha256, message = the reason, pinned, data = a JSON object text of the
+// certificate's "subject", "issuer", "notBefore" and "notAfter"). Reaching
+// Connected is "state_change" with state 3 and the client's own "session"
+// beside it. Safe to call from any thread.
 class stdoutCallbacks final : public mumblelib::ClientCallbacks {
  public:
   // `out` and `outMu` must outlive the callbacks.
@@ -37,6 +39,7 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
   void OnTextMessage(std::int64_t actor_session, const std::string& message,
                      bool is_private) override;
   void OnUsersUpdate(const std::string& users_json) override;
+  void OnUntrustedCertificate(const mumblelib::UntrustedCertificate& cert) override;
   void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                      std::span<const std::uint8_t> payload) override;
   void OnConnected(std::uint32_t own_session) override;
@@ -59,7 +62,12 @@ void writeResponse(const LineWriter& out, std::mutex& outMu, response reply);
 // "join_channel" answers ErrUnknownChannel's text for a "channel_id"
 // outside 0 to 2^32-1 without calling the client.
 // "send_voice" and "advance_voice_sequence" never write; an unknown "cmd",
-// compared exactly, gets ok false and "unknown command: " + the cmd.
+// compared exactly, gets ok false and "unknown command: " + the cmd. A
+// "connect" with "trust_sha256" connects trusting that fingerprint, and one
+// whose "trust_sha256" is not 64 lowercase hex digits is refused with
+// kBadTrustSha256 without connecting.
+inline constexpr std::string_view kBadTrustSha256 =
+    "connect: trust_sha256 must be the SHA-256 of the certificate as 64 lowercase hex digits";
 void HandleLine(std::string_view line, mumblelib::MumbleClient& client, const LineWriter& out,
                 std::mutex& outMu);
 

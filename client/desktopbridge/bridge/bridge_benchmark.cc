@@ -19,6 +19,10 @@ class countingClient final : public mumblelib::MumbleClient {
   mumble::Error Connect(std::string_view, std::int64_t, std::string, std::string) override {
     return {};
   }
+  mumble::Error ConnectTrusting(std::string_view, std::int64_t, std::string, std::string,
+                                std::string) override {
+    return {};
+  }
   void Disconnect() override {}
   mumble::Error SendSelfMute(bool) override { return {}; }
   mumble::Error SendSelfDeaf(bool) override { return {}; }

@@ -24,6 +24,8 @@ class fakeClient : public mumblelib::MumbleClient {
  public:
   MOCK_METHOD(mumble::Error, Connect, (std::string_view, std::int64_t, std::string, std::string),
               (override));
+  MOCK_METHOD(mumble::Error, ConnectTrusting,
+              (std::string_view, std::int64_t, std::string, std::string, std::string), (override));
   MOCK_METHOD(void, Disconnect, (), (override));
   MOCK_METHOD(mumble::Error, SendSelfMute, (bool), (override));
   MOCK_METHOD(mumble::Error, SendSelfDeaf, (bool), (override));
@@ -190,6 +192,51 @@ TEST_F(FrontTest, EventsOfAFailingConnectPrecedeItsReply) {
                           Event(R"("event":"error","message":)" + text) +
                           Event(R"("event":"state_change","state":4)") +
                           Reply(R"("id":9,"ok":false,"error":)" + text));
+}
+
+TEST_F(FrontTest, ConnectWithAPinTrustsItAndAMalformedPinConnectsNowhere) {
+  const std::string pin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  {
+    InSequence order;
+    EXPECT_CALL(client, ConnectTrusting("h", 1, "ann", "pw", pin)).WillOnce(Return(mumble::Error()));
+    EXPECT_CALL(client, SetVoiceTarget(0));
+    // null is no pin at all
+    EXPECT_CALL(client, Connect("h", 1, "ann", "")).WillOnce(Return(kFailed));
+  }
+  Handle(R"({"cmd":"connect","id":1,"host":"h","port":1,"username":"ann","password":"pw","trust_sha256":")" +
+         pin + "\"}");
+  Handle(R"({"cmd":"connect","id":2,"host":"h","port":1,"username":"ann","trust_sha256":null})");
+  std::string want = Reply(R"("id":1,"ok":true)") + Reply(R"("id":2,"ok":false,"error":)" + std::string(kFailedJSON));
+  const std::string bad[] = {"", pin.substr(1), pin + "0", "0123456789ABCDEF" + pin.substr(16),
+                             "g" + pin.substr(1), "01:23" + pin.substr(5), " " + pin.substr(1)};
+  for (const std::string& b : bad) {
+    Handle(R"({"cmd":"connect","id":3,"host":"h","port":1,"trust_sha256":")" + b + "\"}");
+    want += Reply(R"("id":3,"ok":false,"error":")" + std::string(kBadTrustSha256) + "\"");
+  }
+  EXPECT_EQ(Output(), want);
+}
+
+TEST_F(FrontTest, ARefusedCertificateIsOneEventBeforeTheReply) {
+  EXPECT_CALL(client, ConnectTrusting).WillOnce([this](auto...) {
+    callbacks.OnStateChange(4);
+    callbacks.OnUntrustedCertificate({.sha256 = std::string(64, 'e'),
+                                      .reason = "self-signed certificate",
+                                      .pinned = true,
+                                      .subject = "CN=Murmur <x> \"y\"",
+                                      .issuer = "CN=Murmur",
+                                      .not_before = "Dec 16 04:06:08 2026 GMT",
+                                      .not_after = "Dec 11 04:06:08 2046 GMT"});
+    return kFailed;
+  });
+  Handle(R"({"cmd":"connect","id":4,"host":"h","port":1,"trust_sha256":")" + std::string(64, 'f') + "\"}");
+  EXPECT_EQ(Output(),
+            Event(R"("event":"state_change","state":4)") +
+                Event(R"("event":"untrusted_certificate",)"
+                      R"("data":"{\"subject\":\"CN=Murmur \\u003cx\\u003e \\\"y\\\"\",\"issuer\":\"CN=Murmur\",)"
+                      R"(\"notBefore\":\"Dec 16 04:06:08 2026 GMT\",\"notAfter\":\"Dec 11 04:06:08 2046 GMT\"}",)"
+                      R"("message":"self-signed certificate","sha256":")" +
+                      std::string(64, 'e') + R"(","pinned":true)") +
+                Reply(R"("id":4,"ok":false,"error":)" + std::string(kFailedJSON)));
 }
 
 TEST_F(FrontTest, VoiceCommandsNeverWrite) {

@@ -62,6 +62,8 @@ std::string EncodeEvent(const pushEvent& e) {
   appendText(&line, "url", e.URL);
   if (e.IsPrivate) line += ",\"isPrivate\":true";
   appendNonZero(&line, "maxBandwidth", e.MaxBandwidth);
+  appendText(&line, "sha256", e.Sha256);
+  if (e.Pinned) line += ",\"pinned\":true";
   line += "}\n";
   return line;
 }

@@ -20,8 +20,8 @@ struct response {
 };
 
 // An event line. Members are written in this order; "state", "session",
-// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate" only
-// when true.
+// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate"
+// and "pinned" only when true.
 struct pushEvent {
   std::string Type = "event";
   std::string Event;
@@ -35,6 +35,8 @@ struct pushEvent {
   std::string URL;         // "url"
   bool IsPrivate = false;  // "isPrivate"
   std::int64_t MaxBandwidth = 0;  // "maxBandwidth"
+  std::string Sha256;             // "sha256"
+  bool Pinned = false;            // "pinned"
 };
 
 // The whole line for `r` or `e`, its final line feed included. Texts are

@@ -17,6 +17,7 @@ struct field {
   std::string request::*text = nullptr;
   std::int64_t request::*integer = nullptr;
   bool request::*flag = nullptr;
+  std::optional<std::string> request::*optionalText = nullptr;
 };
 
 const field kFields[] = {
@@ -34,6 +35,7 @@ const field kFields[] = {
     {"message", &request::Message},
     {"last", nullptr, nullptr, &request::Last},
     {"channel_id", nullptr, &request::ChannelID},
+    {"trust_sha256", nullptr, nullptr, nullptr, &request::TrustSha256},
 };
 
 // Lower-cases ASCII letters and reads U+017F (long s) as "s": the case
@@ -150,10 +152,14 @@ class parser {
 
   bool member(const field& f, request* out) {
     if (word("null")) return true;
-    if (f.text) {
+    if (f.text || f.optionalText) {
       std::string text;
       if (!string(&text)) return false;
-      out->*f.text = std::move(text);
+      if (f.text) {
+        out->*f.text = std::move(text);
+      } else {
+        out->*f.optionalText = std::move(text);
+      }
       return true;
     }
     if (f.flag) {

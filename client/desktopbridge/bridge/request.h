@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct request {
   std::string Message;      // "message"
   bool Last = false;        // "last": with "send_voice", the last frame of a burst
   std::int64_t ChannelID = 0;  // "channel_id"
+  // "trust_sha256": the certificate fingerprint a connect also trusts;
+  // empty when the line names none (or gives null), so that an empty text
+  // given on purpose still counts as given.
+  std::optional<std::string> TrustSha256;
 
   bool operator==(const request&) const = default;
 };

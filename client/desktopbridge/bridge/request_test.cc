@@ -13,7 +13,8 @@ void PrintTo(const request& r, std::ostream* os) {
       << " Username=" << testing::PrintToString(r.Username)
       << " Password=" << testing::PrintToString(r.Password) << " Mute=" << r.Mute
       << " Deaf=" << r.Deaf << " Enabled=" << r.Enabled
-      << " OpusB64=" << testing::PrintToString(r.OpusB64) << " Target=" << r.Target << "}";
+      << " OpusB64=" << testing::PrintToString(r.OpusB64) << " Target=" << r.Target
+      << " TrustSha256=" << testing::PrintToString(r.TrustSha256) << "}";
 }
 
 namespace {
@@ -42,6 +43,19 @@ TEST(DecodeRequest, ReadsEveryField) {
            r->Username = "ann", r->Password = "pw", r->Mute = r->Deaf = r->Enabled = true;
            r->OpusB64 = "AQID", r->Target = 30;
          }});
+}
+
+// Given, even empty, is told apart from not given (or null).
+TEST(DecodeRequest, TrustSha256IsKeptWhenGiven) {
+  const decodeCase cases[] = {
+      {R"({"trust_sha256":"ab"})", [](request* r) { r->TrustSha256 = "ab"; }},
+      {R"({"trust_sha256":""})", [](request* r) { r->TrustSha256 = ""; }},
+      {R"({"TRUST_SHA256":"x","trust_sha256":null})", [](request* r) { r->TrustSha256 = "x"; }},
+      {R"({"trust_sha256":null})", kEmpty},
+  };
+  for (const auto& c : cases) Check(c);
+  request got;
+  EXPECT_FALSE(DecodeRequest(R"({"trust_sha256":1})", &got));
 }
 
 TEST(DecodeRequest, EmptyAndNullRequests) {

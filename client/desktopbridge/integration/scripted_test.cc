@@ -402,5 +402,76 @@ TEST_F(BridgeOnScripted, LinesAroundConnectComeInTheirOrder) {
   EXPECT_EQ(v->header, 0x80);
 }
 
+// The pin is decided on the TLS connection before a byte of the session is
+// written: a wrong one never lets Version, Authenticate or the password out.
+TEST(BridgeTrustingAFingerprint, AWrongPinSendsNothingAndTheRightOneLogsIn) {
+  CertAuthority ca;
+  CertAuthority stranger("Stranger CA");
+  const CertFiles cert = stranger.IssueLocalhost("stranger");
+  const std::string pin = Sha256Fingerprint(cert.cert);
+  ScriptedServer server(cert);
+  auto bridge = StartBridge(ca.ca_file());
+
+  Json wrong = ConnectRequest(1, server.port(), "kivo", "secret");
+  wrong["trust_sha256"] = std::string(64, '0');
+  ASSERT_TRUE(bridge->SendJson(wrong));
+  ASSERT_TRUE(server.WaitForClient()) << server.last_tls_error();
+  auto reply = bridge->WaitForResponse(1);
+  ASSERT_TRUE(reply) << bridge->Transcript();
+  EXPECT_EQ(reply->json.value("error", ""), "tls: certificate verify failed: unable to get local issuer certificate");
+  auto lines = bridge->Lines();
+  const OutputLine& refused = lines[lines.size() - 2];
+  ASSERT_TRUE(refused.IsEvent("untrusted_certificate")) << bridge->Transcript();
+  EXPECT_EQ(refused.json.value("sha256", ""), pin);
+  EXPECT_EQ(refused.json.value("pinned", false), true);
+  EXPECT_EQ(DataJson(refused).value("issuer", ""), "CN=Stranger CA");
+  ASSERT_TRUE(server.WaitClientGone());
+  EXPECT_TRUE(server.Frames().empty());
+
+  // Malformed pins connect nowhere.
+  for (const std::string& bad : {std::string(""), pin.substr(0, 63), std::string(64, 'G')}) {
+    Json request = ConnectRequest(2, server.port(), "kivo");
+    request["trust_sha256"] = bad;
+    auto refusal = bridge->Request(request);
+    ASSERT_TRUE(refusal) << bridge->Transcript();
+    EXPECT_NE(refusal->json.value("error", "").find("trust_sha256 must be"), std::string::npos) << refusal->text;
+  }
+  EXPECT_FALSE(server.ClientWaiting(200ms));
+
+  Json right = ConnectRequest(3, server.port(), "kivo", "secret");
+  right["trust_sha256"] = pin;
+  const std::size_t before = bridge->Lines().size();
+  ASSERT_TRUE(bridge->SendJson(right));
+  ASSERT_TRUE(server.WaitForClient()) << server.last_tls_error();
+  ASSERT_TRUE(server.Handshake());
+  ASSERT_TRUE(bridge->WaitForState(3)) << bridge->Transcript();
+  auto auth = server.WaitForFrame(kAuthenticate);
+  ASSERT_TRUE(auth);
+  const auto after = bridge->Lines();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_FALSE(after[i].IsEvent("untrusted_certificate")) << after[i].text;
+  ExpectOrderlyEnd(*bridge);
+}
+
+// A chain the system trusts for the host passes as it always did, with or
+// without a pin, and no certificate event is written.
+TEST(BridgeTrustingAFingerprint, ATrustedChainConnectsWithOrWithoutAPin) {
+  CertAuthority ca;
+  ScriptedServer server(ca.IssueLocalhost());
+  auto bridge = StartBridge(ca.ca_file());
+  for (const std::string& pin : {std::string(), std::string(64, 'a')}) {
+    SCOPED_TRACE(pin.empty() ? "no pin" : "another pin");
+    Json request = ConnectRequest(1, server.port(), "kivo");
+    if (!pin.empty()) request["trust_sha256"] = pin;
+    ASSERT_TRUE(bridge->SendJson(request));
+    ASSERT_TRUE(server.WaitForClient()) << server.last_tls_error();
+    ASSERT_TRUE(server.Handshake());
+    ASSERT_TRUE(bridge->WaitForState(3)) << bridge->Transcript();
+    ASSERT_TRUE(bridge->Request(Cmd("disconnect", 2)));
+    ASSERT_TRUE(server.WaitClientGone());
+  }
+  for (const OutputLine& l : bridge->Lines()) EXPECT_FALSE(l.IsEvent("untrusted_certificate")) << l.text;
+  ExpectOrderlyEnd(*bridge);
+}
+
 }  // namespace
 }  // namespace kivo::integration

@@ -26,10 +26,10 @@ std::size_t Utf16Length(std::string_view text) {
 
 }  // namespace
 
-Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel, DialTrust* trust,
               std::shared_ptr<Transport>* out) {
   std::shared_ptr<TlsConn> tls;
-  Error err = TlsConn::Dial(host, port, std::move(cancel), TlsConn::kDialTimeout, &tls);
+  Error err = TlsConn::Dial(host, port, std::move(cancel), TlsConn::kDialTimeout, trust, &tls);
   if (!err) *out = std::move(tls);
   return err;
 }
@@ -74,6 +74,11 @@ void Session::joinFinished() {
 
 Error Session::Connect(std::string_view host, std::int64_t port, std::string username,
                        std::string password) {
+  return ConnectTrusting(host, port, std::move(username), std::move(password), "");
+}
+
+Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::string username,
+                               std::string password, std::string trust_sha256) {
   ConnPtr c;
   Error cancelErr;
   {
@@ -106,9 +111,11 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
   }
 
   std::shared_ptr<Transport> t;
-  Error err = dial_(host, port, c->cancel, &t);
+  DialTrust trust{std::move(trust_sha256), std::nullopt};
+  Error err = dial_(host, port, c->cancel, &trust, &t);
   if (err) {
     setError(c, err);
+    if (trust.refused) callbacks_->OnUntrustedCertificate(*trust.refused);
     return err;
   }
   c->conn = t;

@@ -76,7 +76,7 @@ inline const Error ErrControlQueueFull = Error::New("mumblelib: control queue fu
 inline constexpr std::size_t kUDPBufferSize = 65536;
 
 // The TLS dialer with the 10-second limit for dial and handshake together.
-Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel, DialTrust* trust,
               std::shared_ptr<Transport>* out);
 
 class Session final : public MumbleClient {
@@ -91,6 +91,8 @@ class Session final : public MumbleClient {
   // The operations of MumbleClient (client.h states their contracts).
   Error Connect(std::string_view host, std::int64_t port, std::string username,
                 std::string password) override;
+  Error ConnectTrusting(std::string_view host, std::int64_t port, std::string username, std::string password,
+                        std::string trust_sha256) override;
   void Disconnect() override;
   Error SendSelfMute(bool mute) override;
   Error SendSelfDeaf(bool deaf) override;

@@ -48,7 +48,7 @@ struct Rig {
     t.udpPing = std::chrono::milliseconds(20);
     session = std::make_unique<Session>(
         &events, Logger([] { return std::chrono::system_clock::now(); }, [](std::string_view) {}),
-        [this, server](std::string_view, std::int64_t, std::shared_ptr<Cancel> cancel,
+        [this, server](std::string_view, std::int64_t, std::shared_ptr<Cancel> cancel, DialTrust*,
                        std::shared_ptr<Transport>* out) {
           *out = std::make_shared<testing::MemoryTransport>(peer.toClient, peer.fromClient, cancel, server);
           return Error();

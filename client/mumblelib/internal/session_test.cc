@@ -94,9 +94,13 @@ class SessionTest : public ::testing::Test {
                  std::lock_guard<std::mutex> lock(logMu_);
                  logs_.emplace_back(line);
                }),
-        [this](std::string_view, std::int64_t, std::shared_ptr<Cancel> cancel,
+        [this](std::string_view, std::int64_t, std::shared_ptr<Cancel> cancel, DialTrust* trust,
                std::shared_ptr<Transport>* out) -> Error {
-          if (dialError_) return dialError_;
+          dialedPin_ = trust->sha256;
+          if (dialError_) {
+            trust->refused = dialRefused_;
+            return dialError_;
+          }
           auto peer = std::make_shared<ScriptedPeer>();
           *out = std::make_shared<testing::MemoryTransport>(peer->toClient, peer->fromClient, cancel,
                                                             udp_.addr());
@@ -167,6 +171,8 @@ class SessionTest : public ::testing::Test {
   RecordingCallbacks events_;
   UdpPeer udp_;
   Error dialError_;
+  std::optional<UntrustedCertificate> dialRefused_;  // what a failing dial reports it refused
+  std::string dialedPin_;                            // the fingerprint the last dial was asked to trust
   std::mutex peersMu_;
   std::vector<std::shared_ptr<ScriptedPeer>> peers_;
   std::mutex logMu_;
@@ -229,6 +235,31 @@ TEST_F(SessionTest, FailedDialReportsErrorAndStateFourAndAllowsANewConnect) {
   events_.Clear();
   EXPECT_FALSE(session_->Connect("localhost", 64738, "alice", ""));
   EXPECT_EQ(events_.Events(), (std::vector<std::string>{"state 1"}));
+}
+
+TEST_F(SessionTest, ARefusedCertificateIsReportedAfterStateFourAndThePinReachesTheDial) {
+  const std::string pin(64, 'a');
+  dialError_ = Error::New("tls: certificate verify failed: self-signed certificate");
+  dialRefused_ = UntrustedCertificate{};
+  dialRefused_->sha256 = std::string(64, 'b');
+  dialRefused_->reason = "self-signed certificate";
+  dialRefused_->pinned = true;
+  Error err = session_->ConnectTrusting("127.0.0.1", 64738, "alice", "secret", pin);
+  EXPECT_EQ(err, dialError_);
+  EXPECT_EQ(dialedPin_, pin);
+  EXPECT_EQ(events_.Events(), (std::vector<std::string>{
+                                  "state 1", "error tls: certificate verify failed: self-signed certificate",
+                                  "state 4", "untrusted " + std::string(64, 'b') + " self-signed certificate pinned"}));
+
+  // A plain Connect trusts no pin; a failure without a refused certificate
+  // reports none.
+  dialRefused_.reset();
+  dialError_ = Error::New("dial tcp 127.0.0.1:64738: connection refused");
+  events_.Clear();
+  (void)session_->Connect("127.0.0.1", 64738, "alice", "");
+  EXPECT_EQ(dialedPin_, "");
+  EXPECT_EQ(events_.Events(), (std::vector<std::string>{
+                                  "state 1", "error dial tcp 127.0.0.1:64738: connection refused", "state 4"}));
 }
 
 TEST_F(SessionTest, RejectThenHangupReportsBothFailures) {

@@ -178,7 +178,7 @@ class ScriptedPeer {
 
 // Every callback as one text line: "state 1", "error WRONG_SERVER_PASSWORD",
 // "channels [...]", "users [...]", "voice 5 7 AABB", "text 3 hi private",
-// "photo id 3 ann url", "bandwidth 56000".
+// "photo id 3 ann url", "bandwidth 56000", "untrusted SHA256 REASON pinned".
 class RecordingCallbacks : public ClientCallbacks {
  public:
   void OnChannelsUpdate(const std::string& json) override { Add("channels " + json); }
@@ -193,6 +193,9 @@ class RecordingCallbacks : public ClientCallbacks {
     Add("text " + std::to_string(actor) + " " + message + (is_private ? " private" : " public"));
   }
   void OnUsersUpdate(const std::string& json) override { Add("users " + json); }
+  void OnUntrustedCertificate(const UntrustedCertificate& c) override {
+    Add("untrusted " + c.sha256 + " " + c.reason + (c.pinned ? " pinned" : " unpinned"));
+  }
   void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                      std::span<const std::uint8_t> payload) override {
     static const char kHex[] = "0123456789ABCDEF";

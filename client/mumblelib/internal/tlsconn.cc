@@ -73,6 +73,71 @@ BIO* NewSocketBio(int fd) {
   return bio;
 }
 
+// The first fault the chain's verification met. The verify callback lets the
+// handshake finish whatever it finds, so that the leaf can still be compared
+// with a pinned fingerprint; Dial refuses the connection afterwards unless
+// the chain verified or the pin matched.
+struct VerifyRecord {
+  long first_error = X509_V_OK;
+};
+
+int RecordVerify(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* record = ssl != nullptr ? static_cast<VerifyRecord*>(SSL_get_app_data(ssl)) : nullptr;
+  if (record == nullptr) return 0;
+  if (record->first_error == X509_V_OK) record->first_error = X509_STORE_CTX_get_error(store);
+  if (record->first_error == X509_V_OK) record->first_error = X509_V_ERR_UNSPECIFIED;
+  return 1;
+}
+
+std::string HexSha256(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+// Reads what a memory BIO holds and frees it.
+std::string DrainBio(BIO* bio) {
+  if (bio == nullptr) return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out = n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
+  BIO_free(bio);
+  return out;
+}
+
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr) X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  return DrainBio(bio);
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr) ASN1_TIME_print(bio, t);
+  return DrainBio(bio);
+}
+
+UntrustedCertificate Describe(X509* leaf, long verify, bool pinned) {
+  UntrustedCertificate c;
+  c.sha256 = HexSha256(leaf);
+  c.reason = X509_verify_cert_error_string(verify);
+  c.pinned = pinned;
+  c.subject = NameText(X509_get_subject_name(leaf));
+  c.issuer = NameText(X509_get_issuer_name(leaf));
+  c.not_before = TimeText(X509_get0_notBefore(leaf));
+  c.not_after = TimeText(X509_get0_notAfter(leaf));
+  return c;
+}
+
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -131,8 +196,14 @@ int DialTCP(const std::string& host, std::int64_t port, const Cancel& cancel,
 
 }  // namespace
 
-Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_ptr<Cancel> cancel,
+Error TlsConn::Dial(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
                     std::chrono::milliseconds timeout, std::shared_ptr<TlsConn>* out) {
+  DialTrust none;
+  return Dial(host, port, std::move(cancel), timeout, &none, out);
+}
+
+Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_ptr<Cancel> cancel,
+                    std::chrono::milliseconds timeout, DialTrust* trust, std::shared_ptr<TlsConn>* out) {
   Clock::time_point deadline = Clock::now() + timeout;
   std::string host(host_view);
   std::string phrase = "dial tcp " + JoinHostPort(host, port) + ": ";
@@ -148,11 +219,14 @@ Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_p
     return Error::New("tls: " + SslReason(ERR_get_error()));
   }
   // The verify mode is copied into the SSL when it is made, so it comes first.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordVerify);
   bool roots = SSL_CTX_set_default_verify_paths(ctx) == 1;
   SSL* ssl = roots ? SSL_new(ctx) : nullptr;
   BIO* bio = ssl != nullptr ? NewSocketBio(fd) : nullptr;
   if (bio != nullptr) SSL_set_bio(ssl, bio, bio);
+  // Outlives the handshake, the only time the callback reads it.
+  VerifyRecord record;
+  if (ssl != nullptr) SSL_set_app_data(ssl, &record);
   std::shared_ptr<TlsConn> conn(new TlsConn(fd, ctx, ssl, cancel));
   if (!roots) return Error::New("tls: loading trusted roots: " + SslReason(ERR_get_error()));
   if (bio == nullptr) return Error::New("tls: " + SslReason(ERR_get_error()));
@@ -175,7 +249,7 @@ Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_p
       if (w == WaitResult::Failed) return Error::New(std::string("tls: handshake: ") + std::strerror(errno));
       continue;
     }
-    long verify = SSL_get_verify_result(ssl);
+    long verify = record.first_error != X509_V_OK ? record.first_error : SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       return Error::New(std::string("tls: certificate verify failed: ") +
                         X509_verify_cert_error_string(verify));
@@ -186,8 +260,35 @@ Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_p
     }
     return Error::New("tls: handshake failed: " + SslReason(ERR_get_error()));
   }
+  SSL_set_app_data(ssl, nullptr);
+  if (Error refused = conn->checkPeer(record.first_error, trust)) return refused;
   *out = std::move(conn);
   return Error();
+}
+
+Error TlsConn::checkPeer(long first_error, DialTrust* trust) {
+  long verify = first_error != X509_V_OK ? first_error : SSL_get_verify_result(ssl_);
+  X509* leaf = SSL_get0_peer_certificate(ssl_);
+  // Nothing has been written yet: a refused connection ends with close_notify
+  // alone, leaving the caller's cancellation (which may serve later dials)
+  // alone.
+  const auto refuse = [this] {
+    closed_.store(true);
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    ::shutdown(fd_, SHUT_RDWR);
+  };
+  if (leaf == nullptr) {
+    refuse();
+    return Error::New("tls: certificate verify failed: the server presented no certificate");
+  }
+  if (verify == X509_V_OK) return Error();
+  const std::string sha256 = HexSha256(leaf);
+  const bool pinned = !trust->sha256.empty();
+  if (pinned && !sha256.empty() && sha256 == trust->sha256) return Error();
+  trust->refused = Describe(leaf, verify, pinned);
+  refuse();
+  return Error::New(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
 }
 
 TlsConn::~TlsConn() {

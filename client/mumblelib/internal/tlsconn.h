@@ -39,6 +39,14 @@ class TlsConn final : public Transport {
   // "tls: certificate verify failed: ...").
   static Error Dial(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
                     std::chrono::milliseconds timeout, std::shared_ptr<TlsConn>* out);
+  // Dial that also accepts the server whose leaf certificate hashes to
+  // `trust->sha256` (when not empty), whatever its chain and names. The
+  // decision is made once the handshake is done, on that same connection
+  // and before anything is written on it: a refused certificate closes the
+  // connection and is left in `trust->refused`, and the error is the same as
+  // without a pin ("tls: certificate verify failed: REASON").
+  static Error Dial(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+                    std::chrono::milliseconds timeout, DialTrust* trust, std::shared_ptr<TlsConn>* out);
 
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -55,6 +63,11 @@ class TlsConn final : public Transport {
  private:
   TlsConn(int fd, SSL_CTX* ctx, SSL* ssl, std::shared_ptr<Cancel> cancel)
       : fd_(fd), ctx_(ctx), ssl_(ssl), cancel_(std::move(cancel)) {}
+
+  // After the handshake: the server's certificate passes when its chain
+  // verified (`first_error` and the verify result both X509_V_OK) or its leaf
+  // is the one `trust` pins; otherwise the connection is closed.
+  Error checkPeer(long first_error, DialTrust* trust);
 
   int fd_;
   SSL_CTX* ctx_;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,21 @@ class Certs {
   }
   ~Certs() { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The SHA-256 fingerprint the openssl tool gives for NAME.pem, as
+  // lowercase hex without colons.
+  std::string Fingerprint(const std::string& name) const {
+    std::string cmd = "openssl x509 -in " + Path(name + ".pem") + " -noout -fingerprint -sha256";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (p != nullptr) pclose(p);
+    std::string hex;
+    for (char c : out.substr(out.find('=') + 1)) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+    }
+    return hex;
+  }
 
  private:
   void Server(const std::string& name, const std::string& san) {
@@ -190,6 +207,72 @@ TEST_F(TlsConnTest, RefusesUntrustedAndMismatchedCertificates) {
     Error err = Dial(c.host, server.port(), &conn);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(conn, nullptr);
+  }
+}
+
+TEST_F(TlsConnTest, APinnedLeafIsTrustedAndAnyOtherIsRefusedBeforeAByteIsWritten) {
+  const std::string good = TheCerts().Fingerprint("good");
+  const std::string other = TheCerts().Fingerprint("othername");
+  ASSERT_EQ(good.size(), 64u);
+  const std::string wrong(64, '0');
+  struct Case {
+    const char* name;
+    const char* trust;  // the system's roots
+    const char* cert;
+    const char* host;
+    std::string pin;
+    const char* error;  // empty: connects
+    bool pinned = false;
+  };
+  const Case cases[] = {
+      {"untrusted chain, its leaf pinned", "other.pem", "good", "localhost", good, ""},
+      {"misnamed, its leaf pinned", "ca.pem", "othername", "localhost", other, ""},
+      {"trusted chain, another leaf pinned", "ca.pem", "good", "localhost", wrong, ""},
+      {"untrusted chain, no pin", "other.pem", "good", "localhost", "",
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {"untrusted chain, another leaf pinned", "other.pem", "good", "127.0.0.1", wrong,
+       "tls: certificate verify failed: unable to get local issuer certificate", true},
+      {"misnamed, another leaf pinned", "ca.pem", "othername", "localhost", good,
+       "tls: certificate verify failed: hostname mismatch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trust(c.trust);
+    std::atomic<int> received{0};
+    std::atomic<bool> served{false};
+    TestServer server(c.cert, [&](SSL* ssl) {
+      char buf[64];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) received += n;
+      served = true;
+    });
+    ASSERT_FALSE(Cancel::New(&cancel_));
+    DialTrust trust{c.pin, std::nullopt};
+    std::shared_ptr<TlsConn> conn;
+    Error err = TlsConn::Dial(c.host, server.port(), cancel_, 10s, &trust, &conn);
+    if (*c.error == '\0') {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_FALSE(trust.refused);
+      std::uint8_t x = 'x';
+      EXPECT_FALSE(conn->Write(std::span(&x, 1)));
+      conn->Close();
+      continue;
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(conn, nullptr);
+    ASSERT_TRUE(trust.refused);
+    const UntrustedCertificate& r = *trust.refused;
+    EXPECT_EQ(r.sha256, std::string(c.cert) == "good" ? good : other);
+    EXPECT_EQ("tls: certificate verify failed: " + r.reason, c.error);
+    EXPECT_EQ(r.pinned, c.pinned);
+    EXPECT_EQ(r.subject, "CN=server");
+    EXPECT_EQ(r.issuer, "CN=TestCA");
+    EXPECT_NE(r.not_before.find("GMT"), std::string::npos) << r.not_before;
+    EXPECT_NE(r.not_after.find("GMT"), std::string::npos) << r.not_after;
+    // the handshake finished and the client closed without a byte of data
+    for (int i = 0; i < 1000 && !served; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(received, 0);
   }
 }
 

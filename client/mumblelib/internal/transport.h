@@ -6,8 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "client/mumblelib/client.h"
 #include "client/mumblelib/internal/cancel.h"
 #include "client/mumblelib/internal/netaddr.h"
 #include "server/pkg/mumble/protocol/stream.h"
@@ -27,10 +30,17 @@ class Transport : public mumble::protocol::Stream {
   virtual Error PeerAddress(NetAddr* out) = 0;
 };
 
+// What a dial trusts besides the system's roots, and the certificate it
+// refused, when it refused one.
+struct DialTrust {
+  std::string sha256;  // a leaf fingerprint to trust, or empty
+  std::optional<UntrustedCertificate> refused;
+};
+
 // Opens the control connection to host:port. `cancel` is the connection's
 // signal: Close fires it, and its firing wakes every wait on the connection.
 using Dialer = std::function<Error(std::string_view host, std::int64_t port,
-                                   std::shared_ptr<Cancel> cancel,
+                                   std::shared_ptr<Cancel> cancel, DialTrust* trust,
                                    std::shared_ptr<Transport>* out)>;
 
 }  // namespace mumblelib::internal

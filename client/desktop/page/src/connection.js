@@ -27,13 +27,30 @@ export function connectionBusy() {
   return currentState >= 1 && currentState <= STATE_CONNECTED;
 }
 
+// Each connect sent is one attempt; a failed one whose certificate was
+// refused leaves the status line to the certificate question.
+let attempt = 0;
+let certificateAttempt = -1;
+
+export function markCertificateRefusal() {
+  certificateAttempt = attempt;
+}
+
+// A saved server's pinned fingerprint goes with its connect; one that is not
+// 64 lowercase hex digits is no pin at all.
 export function connectTo(server, username, password) {
   pendingServer = server;
   pendingUsername = username;
+  const thisAttempt = ++attempt;
   setStatus(`Connecting to ${server.name}...`);
-  invoke('kivo_connect', { host: server.host, port: server.port, username, password }).catch((err) =>
-    setStatus(`Could not start connecting: ${errorText(err)}`),
-  );
+  const args = { host: server.host, port: server.port, username, password };
+  if (typeof server.trustSha256 === 'string' && /^[0-9a-f]{64}$/.test(server.trustSha256)) {
+    args.trustSha256 = server.trustSha256;
+  }
+  invoke('kivo_connect', args).catch((err) => {
+    if (thisAttempt === certificateAttempt) return;
+    setStatus(`Could not start connecting: ${errorText(err)}`);
+  });
 }
 
 export function setConnectedView(connected) {

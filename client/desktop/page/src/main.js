@@ -1,11 +1,12 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
-// feature lives in its own module (servers, dialogs, connection, channels,
-// voice, prefs, chat, links, session, talking).
+// feature lives in its own module (servers, dialogs, certificate, connection,
+// channels, voice, prefs, chat, links, session, talking).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
 import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
 import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
+import { handleUntrustedCertificate, startCertificates } from './certificate.js';
 import { openPasswordDialog, startDialogs } from './dialogs.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
@@ -81,6 +82,9 @@ function handlePageEvent(delivery) {
     case 'link_waiting':
       takeLink();
       return;
+    case 'untrusted_certificate':
+      handleUntrustedCertificate(payload);
+      return;
     default:
       return;
   }
@@ -93,6 +97,7 @@ function start() {
 
   startServers();
   startDialogs();
+  startCertificates();
 
   byId('disconnect-btn').addEventListener('click', () => {
     invoke('kivo_disconnect', {}).catch((err) => setStatus(`Disconnect failed: ${errorText(err)}`));

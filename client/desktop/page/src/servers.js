@@ -44,6 +44,21 @@ export function rememberUsername(server, username) {
   renderServers();
 }
 
+// The fingerprint the user trusted for this server's certificate, kept
+// beside its user name.
+export function rememberCertificate(server, sha256) {
+  const servers = loadServers();
+  const entry = servers.find((s) => s.host === server.host && s.port === server.port);
+  if (!entry) return;
+  entry.trustSha256 = sha256;
+  saveServers(servers);
+  renderServers();
+}
+
+function hasPin(server) {
+  return typeof server.trustSha256 === 'string' && /^[0-9a-f]{64}$/.test(server.trustSha256);
+}
+
 export function renderServers() {
   const list = byId('server-list');
   list.replaceChildren();
@@ -72,6 +87,18 @@ export function renderServers() {
       renderServers();
     });
     item.append(label, connect, remove);
+    if (hasPin(server)) {
+      const forget = button('Forget certificate', () => {
+        const current = loadServers();
+        const entry = current[index];
+        if (entry) delete entry.trustSha256;
+        saveServers(current);
+        renderServers();
+        setStatus(`Forgot the trusted certificate of "${server.name}".`);
+      });
+      forget.setAttribute('aria-label', `Forget certificate of ${server.name}`);
+      item.append(forget);
+    }
     list.append(item);
   });
 }

@@ -123,6 +123,8 @@ TEST_F(DispatchTest, ArgumentErrorsOfAllThirteenCommands) {
        "invalid args `username` for command `kivo_connect`: invalid type: boolean `true`, expected a string"},
       {"kivo_connect", json::parse(R"({"host":"h","port":1,"username":"u"})"),
        "invalid args `password` for command `kivo_connect`: command kivo_connect missing required key password"},
+      {"kivo_connect", json::parse(R"({"host":"h","port":1,"username":"u","password":"","trustSha256":7})"),
+       "invalid args `trustSha256` for command `kivo_connect`: invalid type: integer `7`, expected a string"},
       {"kivo_connect", json::parse(R"({"host":"h","port":1,"username":"u","password":null})"),
        "invalid args `password` for command `kivo_connect`: invalid type: null, expected a string"},
       {"kivo_connect", json::array({"h", 1, "u", "p"}),

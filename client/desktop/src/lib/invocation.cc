@@ -198,4 +198,14 @@ platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_vie
   return read<std::uint32_t>(call, key, [](const json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
 }
 
+platform::Result<std::optional<std::string>> read_optional_text(const Invocation& call, std::string_view key) {
+  if (const json* args = std::get_if<json>(&call.arguments); args != nullptr && args->is_object()) {
+    auto it = args->find(std::string(key));
+    if (it == args->end() || it->is_null()) return std::optional<std::string>();
+  }
+  auto text = read_text(call, key);
+  if (!text.ok()) return platform::Fail(text.error());
+  return std::optional<std::string>(std::move(text.value()));
+}
+
 }  // namespace desktop::lib

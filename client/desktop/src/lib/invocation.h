@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ platform::Result<bool> read_bool(const Invocation& call, std::string_view key);
 platform::Result<std::uint8_t> read_u8(const Invocation& call, std::string_view key);
 platform::Result<std::uint16_t> read_u16(const Invocation& call, std::string_view key);
 platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_view key);
+
+// read_text for an argument that may be left out: absent or null gives no
+// value; anything else must be a string.
+platform::Result<std::optional<std::string>> read_optional_text(const Invocation& call, std::string_view key);
 
 // How the JSON reader names a value it did not expect: "null", "boolean
 // `true`", "integer `-1`", "floating point `30.5`", "string \"a\"",

@@ -58,9 +58,13 @@ CommandResult kivo_connect(const Invocation& call) {
   if (!username.ok()) return platform::Fail(username.error());
   auto password = read_text(call, "password");
   if (!password.ok()) return platform::Fail(password.error());
-  return forward(call, "connect",
-                 {{"host", host.value()}, {"port", port.value()}, {"username", username.value()},
-                  {"password", password.value()}});
+  auto trust = read_optional_text(call, "trustSha256");
+  if (!trust.ok()) return platform::Fail(trust.error());
+  json arguments = {{"host", host.value()}, {"port", port.value()}, {"username", username.value()},
+                    {"password", password.value()}};
+  // passed on as given: the sidecar refuses one that is not a fingerprint
+  if (trust.value()) arguments["trust_sha256"] = *trust.value();
+  return forward(call, "connect", std::move(arguments));
 }
 
 CommandResult kivo_disconnect(const Invocation& call) { return forward(call, "disconnect", json::object()); }

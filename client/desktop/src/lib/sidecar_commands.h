@@ -14,7 +14,8 @@ namespace desktop::lib {
 
 using CommandResult = platform::Result<nlohmann::json>;
 
-// host (text), port (u16), username (text), password (text) → "connect"; null.
+// host (text), port (u16), username (text), password (text), optional
+// trustSha256 (text, passed on as "trust_sha256") → "connect"; null.
 CommandResult kivo_connect(const Invocation& call);
 // → "disconnect"; null.
 CommandResult kivo_disconnect(const Invocation& call);

@@ -60,6 +60,11 @@ TEST_F(SidecarCommandsTest, EachCommandSendsExactlyItsArguments) {
       {"kivo_connect",
        {{"host", "h"}, {"port", 65535}, {"username", " Ünï "}, {"password", "p\"w"}},
        {{"cmd", "connect"}, {"host", "h"}, {"port", 65535}, {"username", " Ünï "}, {"password", "p\"w"}}},
+      // a pin is passed on as given (the sidecar judges it); null is none
+      {"kivo_connect", {{"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}, {"trustSha256", "AB"}},
+       {{"cmd", "connect"}, {"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}, {"trust_sha256", "AB"}}},
+      {"kivo_connect", {{"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}, {"trustSha256", nullptr}},
+       {{"cmd", "connect"}, {"host", "h"}, {"port", 1}, {"username", "u"}, {"password", ""}}},
       {"kivo_disconnect", {{"mute", true}}, {{"cmd", "disconnect"}}},
       {"kivo_self_mute", {{"mute", true}}, {{"cmd", "self_mute"}, {"mute", true}}},
       {"kivo_self_deaf", {{"deaf", false}}, {{"cmd", "self_deaf"}, {"deaf", false}}},

@@ -1,0 +1,117 @@
+// The certificate question: a server whose certificate the system does not
+// trust is trusted only when the user accepts its SHA-256 fingerprint, which
+// is then kept with that saved server; a later, different certificate is
+// asked about again, and nothing is ever trusted silently.
+import { byId, isPlainObject, setStatus, textOf } from './dom.js';
+import { connectTo, markCertificateRefusal, pendingConnect } from './connection.js';
+import { loadServers, rememberCertificate } from './servers.js';
+
+const FINGERPRINT = /^[0-9a-f]{64}$/;
+
+export function isFingerprint(value) {
+  return typeof value === 'string' && FINGERPRINT.test(value);
+}
+
+// "AB:CD:..." as people compare fingerprints (and as openssl prints them).
+export function formatFingerprint(sha256) {
+  return sha256.toUpperCase().match(/../g).join(':');
+}
+
+// The connect the dialog is open for: its server, user name and the new
+// fingerprint; dropped whenever the dialog closes.
+let question = null;
+
+export function certificateQuestionOpen() {
+  return question !== null;
+}
+
+function showFingerprint(element, sha256) {
+  const pairs = formatFingerprint(sha256).split(':');
+  element.replaceChildren(
+    ...pairs.map((pair, i) => {
+      const span = document.createElement('span');
+      span.textContent = i < pairs.length - 1 ? `${pair}:` : pair;
+      return span;
+    }),
+  );
+}
+
+function parseDetails(data) {
+  if (typeof data !== 'string') return {};
+  try {
+    const value = JSON.parse(data);
+    return isPlainObject(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+export function handleUntrustedCertificate(payload) {
+  const pending = pendingConnect();
+  if (!pending || !isFingerprint(payload.sha256)) return;
+  const { server, username } = pending;
+  const reason = textOf(payload.message) || 'not trusted';
+  const previous = isFingerprint(server.trustSha256) ? server.trustSha256 : null;
+  const changed = payload.pinned === true;
+  const details = parseDetails(payload.data);
+  question = { server, username, sha256: payload.sha256, changed };
+  markCertificateRefusal();
+
+  byId('cert-dialog-h').textContent = changed ? "This server's certificate has changed" : "Check this server's certificate";
+  byId('cert-dialog-target').textContent = `${server.name} (${server.host}:${server.port})`;
+  byId('cert-reason').textContent = reason;
+  byId('cert-first-note').hidden = changed;
+  byId('cert-changed-note').hidden = !changed;
+  byId('cert-old-field').hidden = !(changed && previous);
+  if (changed && previous) showFingerprint(byId('cert-old-fp'), previous);
+  else byId('cert-old-fp').replaceChildren();
+  byId('cert-new-label').textContent = changed ? 'New fingerprint (SHA-256)' : 'Fingerprint (SHA-256)';
+  showFingerprint(byId('cert-new-fp'), payload.sha256);
+  byId('cert-subject').textContent = textOf(details.subject) || 'unknown';
+  byId('cert-issuer').textContent = textOf(details.issuer) || 'unknown';
+  byId('cert-not-before').textContent = textOf(details.notBefore) || 'unknown';
+  byId('cert-not-after').textContent = textOf(details.notAfter) || 'unknown';
+
+  setStatus(
+    changed
+      ? `Not connected: the certificate of ${server.name} is not the one you trusted before.`
+      : `Not connected: the certificate of ${server.name} is not trusted (${reason}). Check its fingerprint.`,
+  );
+  const dialog = byId('cert-dialog');
+  if (!dialog.open) dialog.showModal();
+  // the safe choice holds the focus; trusting takes a deliberate move
+  byId('cert-cancel-btn').focus();
+}
+
+function trustAndConnect() {
+  const asked = question;
+  if (!asked) return;
+  question = null;
+  byId('cert-dialog').close();
+  rememberCertificate(asked.server, asked.sha256);
+  const server = { ...asked.server, trustSha256: asked.sha256 };
+  // the saved password, if any, as the list's Connect sends it; none is kept here
+  const saved = loadServers().find((s) => s.host === server.host && s.port === server.port);
+  const password = typeof saved?.password === 'string' ? saved.password : '';
+  connectTo(server, asked.username, password);
+}
+
+// Cancel and Escape end here, once the dialog has shut; the pin held before,
+// if any, stays. A dialog opened again meanwhile keeps its question.
+function dialogClosed() {
+  if (byId('cert-dialog').open) return;
+  const asked = question;
+  question = null;
+  if (!asked) return;
+  setStatus(
+    asked.changed
+      ? `Not connected: the new certificate of ${asked.server.name} was not trusted; the one trusted before is kept.`
+      : `Not connected: the certificate of ${asked.server.name} was not trusted.`,
+  );
+}
+
+export function startCertificates() {
+  byId('cert-trust-btn').addEventListener('click', trustAndConnect);
+  byId('cert-cancel-btn').addEventListener('click', () => byId('cert-dialog').close());
+  byId('cert-dialog').addEventListener('close', dialogClosed);
+}
