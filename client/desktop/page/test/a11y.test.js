@@ -66,6 +66,29 @@ describe('axe-core', () => {
   }
 });
 
+describe('axe-core on the certificate question', () => {
+  const sha256 = 'ab'.repeat(32);
+  for (const [look, options] of [
+    ['light', { storage: sample }],
+    ['dark', { colorScheme: 'dark', storage: sample }],
+    ['high contrast under dark', { colorScheme: 'dark', storage: { ...sample, ...highContrast } }],
+  ]) {
+    it(
+      `finds nothing serious in the first and the changed question (${look})`,
+      onPage(options, async (p) => {
+        const found = {};
+        for (const pinned of [false, true]) {
+          await p.page.click('text=Connect to Home');
+          await p.deliver({ type: 'event', event: 'untrusted_certificate', sha256, pinned, message: 'self-signed certificate', data: '{"subject":"CN=x"}' });
+          found[pinned ? 'changed' : 'first'] = await axe(p);
+          await p.page.keyboard.press('Escape');
+        }
+        assert.deepEqual(found, { first: [], changed: [] });
+      }),
+    );
+  }
+});
+
 describe('keyboard', () => {
   // Tabs round the page once, past its end and back to where it started,
   // and returns the ids (or captions) of the controls met.

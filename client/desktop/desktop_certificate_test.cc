@@ -1,0 +1,130 @@
+// The desktop program against murmurd serving the certificate it made
+// itself, under Xvfb, driven by keyboard as a person would: the first
+// connect asks about the certificate, "Trust and connect" reaches the
+// server and keeps the fingerprint, and a new certificate later is asked
+// about again and, cancelled, leaves the old pin in place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/testing/desktop_fixture.h"
+#include "client/testing/murmur_fixture.h"
+#include "client/testing/pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kivo::testing;
+using Clock = std::chrono::steady_clock;
+
+// Waits on a loaded machine are long: they end as soon as what they wait
+// for is there.
+constexpr auto kPaintLimit = 60s;
+constexpr auto kConnectLimit = 30s;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// With KIVO_SHOT_DIR set, the photograph is kept there under `name`.
+void Keep(const std::string& png, const std::string& name) {
+  const char* dir = std::getenv("KIVO_SHOT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::copy_file(png, std::string(dir) + "/" + name, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbout) {
+  kt::CertAuthority ca;
+  kt::MurmurOptions options;
+  options.autoban = false;
+  options.own_certificate = true;
+  kt::MurmurServer murmur(ca, options);
+  murmur.Start();
+  murmur.Stop();
+  const std::string first = kt::Sha256Fingerprint(murmur.OwnCertificateFile());
+  murmur.Start();
+
+  kt::PulseServer pulse;
+  kt::XDisplay display;
+  kt::TempDir home("kivo-certificate-test");
+  std::map<std::string, std::string> env = pulse.ClientEnv();
+  env["SSL_CERT_FILE"] = ca.ca_file();
+  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
+  auto id = desktop.WaitForWindow("KIVO", 30s);
+  ASSERT_TRUE(id.has_value()) << desktop.Log();
+  kt::WindowDriver window(display, *id, home.path());
+  auto fresh = window.SettledShot("fresh", kPaintLimit);
+  ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
+  auto audio_open = [&] {
+    return pulse.CountStreams("source-outputs", desktop.pid()) > 0 && pulse.CountStreams("sink-inputs", desktop.pid()) > 0;
+  };
+
+  std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
+  kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
+  // The user-name dialog closes and the certificate question opens: a modal
+  // dialog over the darkened page again, which (unlike the user-name field's
+  // blinking cursor) settles.
+  auto question = window.SettledShot("first-trust", kPaintLimit, [&](const std::string& shot) {
+    return kt::ImageDifference(added, shot) > 0.3;
+  });
+  ASSERT_TRUE(question.has_value()) << desktop.Log();
+  Keep(*question, "first-trust.png");
+  EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 0u) << murmur.Log();
+  EXPECT_FALSE(kt::LocalStorageHolds(home.path(), first));
+
+  // The focus rests on Cancel; "Trust and connect" is the button before it.
+  window.Keys({"shift+Tab", "Return"});
+  const auto trusted_at = Clock::now();
+  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur.Log(), "Authenticated") >= 1; }, kConnectLimit, 10ms))
+      << murmur.Log() << desktop.Log();
+  const auto authenticated_at = Clock::now();
+  ASSERT_TRUE(kt::Eventually(audio_open, kConnectLimit, 10ms)) << desktop.Log();
+  const auto connected_at = Clock::now();
+  std::printf("from \"Trust and connect\" to authenticated %.0f ms, to Connected with audio running %.0f ms\n",
+              std::chrono::duration<double, std::milli>(authenticated_at - trusted_at).count(),
+              std::chrono::duration<double, std::milli>(connected_at - trusted_at).count());
+  ASSERT_TRUE(kt::Eventually([&] { return kt::LocalStorageHolds(home.path(), first); }, kConnectLimit))
+      << "the pin was not kept";
+  if (auto connected = window.SettledShot("connected", kPaintLimit)) Keep(*connected, "connected.png");
+
+  // murmurd makes a new certificate of its own.
+  murmur.Stop();
+  murmur.RenewOwnCertificate();
+  murmur.Start();
+  murmur.Stop();
+  const std::string second = kt::Sha256Fingerprint(murmur.OwnCertificateFile());
+  ASSERT_NE(second, first);
+  murmur.Start();
+  ASSERT_TRUE(kt::Eventually([&] { return !audio_open(); }, kConnectLimit)) << desktop.Log();
+  auto list = window.SettledShot("list-again", kPaintLimit);
+  ASSERT_TRUE(list.has_value());
+  // Tab order: four view buttons, name, host, port, "Add server", "Connect to Local".
+  window.FocusTop();
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  auto changed = window.SettledShot("changed", kPaintLimit, [&](const std::string& shot) {
+    return kt::ImageDifference(*list, shot) > 0.3;
+  });
+  ASSERT_TRUE(changed.has_value()) << desktop.Log();
+  Keep(*changed, "changed-certificate.png");
+  window.Keys({"Escape"});
+  auto cancelled = window.SettledShot("cancelled", kPaintLimit, [&](const std::string& shot) {
+    return kt::ImageDifference(*changed, shot) > 0.3;
+  });
+  ASSERT_TRUE(cancelled.has_value());
+  Keep(*cancelled, "changed-cancelled.png");
+  EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 1u) << murmur.Log();
+  EXPECT_TRUE(kt::LocalStorageHolds(home.path(), first));
+  EXPECT_FALSE(kt::LocalStorageHolds(home.path(), second));
+  EXPECT_TRUE(desktop.running()) << desktop.Log();
+}
+
+}  // namespace
