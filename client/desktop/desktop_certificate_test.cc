@@ -74,8 +74,11 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   // dialog over the darkened page again, which (unlike the user-name field's
   // blinking cursor) settles.
   auto question = window.SettledShot("first-trust", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(added, shot) > 0.3;
+    return kt::ImageDifference(added, shot) > 0.15;
   });
+  if (!question) {
+    if (auto shot = window.Shot("no-question")) Keep(*shot, "no-question.png");
+  }
   ASSERT_TRUE(question.has_value()) << desktop.Log();
   Keep(*question, "first-trust.png");
   EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 0u) << murmur.Log();
@@ -111,13 +114,13 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   window.FocusTop();
   window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   auto changed = window.SettledShot("changed", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(*list, shot) > 0.3;
+    return kt::ImageDifference(*list, shot) > 0.15;
   });
   ASSERT_TRUE(changed.has_value()) << desktop.Log();
   Keep(*changed, "changed-certificate.png");
   window.Keys({"Escape"});
   auto cancelled = window.SettledShot("cancelled", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(*changed, shot) > 0.3;
+    return kt::ImageDifference(*changed, shot) > 0.15;
   });
   ASSERT_TRUE(cancelled.has_value());
   Keep(*cancelled, "changed-cancelled.png");

@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {&req.Cmd, &req.Host, &req.Username, &req.Password, &req.OpusB64}) {
     if (!validUTF8(*text)) std::abort();
   }
+  if (req.TrustSha256 && !validUTF8(*req.TrustSha256)) std::abort();
   return 0;
 }

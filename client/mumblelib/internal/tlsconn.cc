@@ -126,9 +126,9 @@ std::string TimeText(const ASN1_TIME* t) {
   return DrainBio(bio);
 }
 
-UntrustedCertificate Describe(X509* leaf, long verify, bool pinned) {
+UntrustedCertificate Describe(X509* leaf, std::string sha256, long verify, bool pinned) {
   UntrustedCertificate c;
-  c.sha256 = HexSha256(leaf);
+  c.sha256 = std::move(sha256);
   c.reason = X509_verify_cert_error_string(verify);
   c.pinned = pinned;
   c.subject = NameText(X509_get_subject_name(leaf));
@@ -283,10 +283,10 @@ Error TlsConn::checkPeer(long first_error, DialTrust* trust) {
     return Error::New("tls: certificate verify failed: the server presented no certificate");
   }
   if (verify == X509_V_OK) return Error();
-  const std::string sha256 = HexSha256(leaf);
+  std::string sha256 = HexSha256(leaf);
   const bool pinned = !trust->sha256.empty();
   if (pinned && !sha256.empty() && sha256 == trust->sha256) return Error();
-  trust->refused = Describe(leaf, verify, pinned);
+  trust->refused = Describe(leaf, std::move(sha256), verify, pinned);
   refuse();
   return Error::New(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
 }

@@ -4,26 +4,16 @@
 // asked about again, and nothing is ever trusted silently.
 import { byId, isPlainObject, setStatus, textOf } from './dom.js';
 import { connectTo, markCertificateRefusal, pendingConnect } from './connection.js';
-import { loadServers, rememberCertificate } from './servers.js';
-
-const FINGERPRINT = /^[0-9a-f]{64}$/;
-
-export function isFingerprint(value) {
-  return typeof value === 'string' && FINGERPRINT.test(value);
-}
+import { isFingerprint, loadServers, pinOf, rememberCertificate, serverLabel } from './servers.js';
 
 // "AB:CD:..." as people compare fingerprints (and as openssl prints them).
-export function formatFingerprint(sha256) {
+function formatFingerprint(sha256) {
   return sha256.toUpperCase().match(/../g).join(':');
 }
 
 // The connect the dialog is open for: its server, user name and the new
 // fingerprint; dropped whenever the dialog closes.
 let question = null;
-
-export function certificateQuestionOpen() {
-  return question !== null;
-}
 
 function showFingerprint(element, sha256) {
   const pairs = formatFingerprint(sha256).split(':');
@@ -51,14 +41,14 @@ export function handleUntrustedCertificate(payload) {
   if (!pending || !isFingerprint(payload.sha256)) return;
   const { server, username } = pending;
   const reason = textOf(payload.message) || 'not trusted';
-  const previous = isFingerprint(server.trustSha256) ? server.trustSha256 : null;
+  const previous = pinOf(server);
   const changed = payload.pinned === true;
   const details = parseDetails(payload.data);
   question = { server, username, sha256: payload.sha256, changed };
   markCertificateRefusal();
 
   byId('cert-dialog-h').textContent = changed ? "This server's certificate has changed" : "Check this server's certificate";
-  byId('cert-dialog-target').textContent = `${server.name} (${server.host}:${server.port})`;
+  byId('cert-dialog-target').textContent = serverLabel(server);
   byId('cert-reason').textContent = reason;
   byId('cert-first-note').hidden = changed;
   byId('cert-changed-note').hidden = !changed;
@@ -96,10 +86,9 @@ function trustAndConnect() {
   connectTo(server, asked.username, password);
 }
 
-// Cancel and Escape end here, once the dialog has shut; the pin held before,
-// if any, stays. A dialog opened again meanwhile keeps its question.
-function dialogClosed() {
-  if (byId('cert-dialog').open) return;
+// Cancel and Escape end here, before the dialog shuts, so the status line
+// says so at once; the pin held before, if any, stays.
+function dismiss() {
   const asked = question;
   question = null;
   if (!asked) return;
@@ -111,7 +100,15 @@ function dialogClosed() {
 }
 
 export function startCertificates() {
+  const dialog = byId('cert-dialog');
   byId('cert-trust-btn').addEventListener('click', trustAndConnect);
-  byId('cert-cancel-btn').addEventListener('click', () => byId('cert-dialog').close());
-  byId('cert-dialog').addEventListener('close', dialogClosed);
+  byId('cert-cancel-btn').addEventListener('click', () => {
+    dismiss();
+    dialog.close();
+  });
+  dialog.addEventListener('cancel', dismiss);
+  // any other way out is a cancel too; a dialog opened again meanwhile keeps its question
+  dialog.addEventListener('close', () => {
+    if (!dialog.open) dismiss();
+  });
 }

@@ -3,7 +3,7 @@
 import { invoke } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
 import { forgetOwnChannel, refreshLists, resetTalkTarget } from './channels.js';
-import { rememberUsername } from './servers.js';
+import { pinOf, rememberUsername } from './servers.js';
 import { setOwnSession } from './session.js';
 import { clearTalking } from './talking.js';
 import { startAudio, stopAudio } from './voice.js';
@@ -36,17 +36,15 @@ export function markCertificateRefusal() {
   certificateAttempt = attempt;
 }
 
-// A saved server's pinned fingerprint goes with its connect; one that is not
-// 64 lowercase hex digits is no pin at all.
+// A saved server's pinned fingerprint goes with its connect.
 export function connectTo(server, username, password) {
   pendingServer = server;
   pendingUsername = username;
   const thisAttempt = ++attempt;
   setStatus(`Connecting to ${server.name}...`);
   const args = { host: server.host, port: server.port, username, password };
-  if (typeof server.trustSha256 === 'string' && /^[0-9a-f]{64}$/.test(server.trustSha256)) {
-    args.trustSha256 = server.trustSha256;
-  }
+  const pin = pinOf(server);
+  if (pin) args.trustSha256 = pin;
   invoke('kivo_connect', args).catch((err) => {
     if (thisAttempt === certificateAttempt) return;
     setStatus(`Could not start connecting: ${errorText(err)}`);

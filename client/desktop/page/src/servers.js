@@ -55,8 +55,15 @@ export function rememberCertificate(server, sha256) {
   renderServers();
 }
 
-function hasPin(server) {
-  return typeof server.trustSha256 === 'string' && /^[0-9a-f]{64}$/.test(server.trustSha256);
+// A certificate fingerprint as the sidecar gives and takes it.
+export function isFingerprint(value) {
+  return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+}
+
+// The server's pinned fingerprint, or null: one that is not a fingerprint
+// is no pin at all.
+export function pinOf(server) {
+  return isFingerprint(server.trustSha256) ? server.trustSha256 : null;
 }
 
 export function renderServers() {
@@ -87,7 +94,7 @@ export function renderServers() {
       renderServers();
     });
     item.append(label, connect, remove);
-    if (hasPin(server)) {
+    if (pinOf(server)) {
       const forget = button('Forget certificate', () => {
         const current = loadServers();
         const entry = current[index];
