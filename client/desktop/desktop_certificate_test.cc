@@ -65,7 +65,8 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   auto fresh = window.SettledShot("fresh", kPaintLimit);
   ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
   auto audio_open = [&] {
-    return pulse.CountStreams("source-outputs", desktop.pid()) > 0 && pulse.CountStreams("sink-inputs", desktop.pid()) > 0;
+    return pulse.CountStreams("source-outputs", desktop.pid()) > 0 &&
+           pulse.CountStreams("sink-inputs", desktop.pid()) > 0;
   };
 
   std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
@@ -73,9 +74,8 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   // The user-name dialog closes and the certificate question opens: a modal
   // dialog over the darkened page again, which (unlike the user-name field's
   // blinking cursor) settles.
-  auto question = window.SettledShot("first-trust", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(added, shot) > 0.15;
-  });
+  auto question = window.SettledShot("first-trust", kPaintLimit,
+                                     [&](const std::string& shot) { return kt::ImageDifference(added, shot) > 0.15; });
   if (!question) {
     if (auto shot = window.Shot("no-question")) Keep(*shot, "no-question.png");
   }
@@ -113,15 +113,13 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   // Tab order: four view buttons, name, host, port, "Add server", "Connect to Local".
   window.FocusTop();
   window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
-  auto changed = window.SettledShot("changed", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(*list, shot) > 0.15;
-  });
+  auto changed = window.SettledShot("changed", kPaintLimit,
+                                    [&](const std::string& shot) { return kt::ImageDifference(*list, shot) > 0.15; });
   ASSERT_TRUE(changed.has_value()) << desktop.Log();
   Keep(*changed, "changed-certificate.png");
   window.Keys({"Escape"});
-  auto cancelled = window.SettledShot("cancelled", kPaintLimit, [&](const std::string& shot) {
-    return kt::ImageDifference(*changed, shot) > 0.15;
-  });
+  auto cancelled = window.SettledShot(
+      "cancelled", kPaintLimit, [&](const std::string& shot) { return kt::ImageDifference(*changed, shot) > 0.15; });
   ASSERT_TRUE(cancelled.has_value());
   Keep(*cancelled, "changed-cancelled.png");
   EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 1u) << murmur.Log();

@@ -36,8 +36,8 @@ inline const Error ErrMessageTooLong = Error::New("message too long for this ser
 
 // A server certificate the handshake refused, as the server presented it.
 struct UntrustedCertificate {
-  std::string sha256;  // SHA-256 of the leaf's DER bytes: 64 lowercase hex digits
-  std::string reason;  // why the system's verification refused it ("self-signed certificate")
+  std::string sha256;   // SHA-256 of the leaf's DER bytes: 64 lowercase hex digits
+  std::string reason;   // why the system's verification refused it ("self-signed certificate")
   bool pinned = false;  // a fingerprint to trust was given, and the leaf is not the one it names
   // The leaf's names and validity, as readable text.
   std::string subject;
@@ -115,8 +115,8 @@ class MumbleClient {
   // ends the connection right after the handshake, before anything is
   // written on it, and is reported by OnUntrustedCertificate. An empty
   // `trust_sha256` trusts nothing more than Connect does.
-  virtual Error ConnectTrusting(std::string_view host, std::int64_t port, std::string username,
-                                std::string password, std::string trust_sha256) = 0;
+  virtual Error ConnectTrusting(std::string_view host, std::int64_t port, std::string username, std::string password,
+                                std::string trust_sha256) = 0;
   // Closes the connection and reports state 0; nothing in state 0.
   virtual void Disconnect() = 0;
 

@@ -377,7 +377,8 @@ std::string Sha256Fingerprint(const std::string& cert_file) {
   if (rc != 0 || eq == std::string::npos) throw Failure("openssl could not read " + cert_file + ": " + text);
   std::string hex;
   for (char c : text.substr(eq + 1)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (hex.size() != 64) throw Failure("unexpected fingerprint: " + text);
   return hex;

@@ -37,10 +37,10 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
       *reply = okOrError(req.ID, mumble::Error::New(std::string(kBadTrustSha256)));
       return true;
     }
-    mumble::Error err =
-        req.TrustSha256 ? client.ConnectTrusting(req.Host, req.Port, std::move(req.Username),
-                                                 std::move(req.Password), std::move(*req.TrustSha256))
-                        : client.Connect(req.Host, req.Port, std::move(req.Username), std::move(req.Password));
+    mumble::Error err = req.TrustSha256
+                            ? client.ConnectTrusting(req.Host, req.Port, std::move(req.Username),
+                                                     std::move(req.Password), std::move(*req.TrustSha256))
+                            : client.Connect(req.Host, req.Port, std::move(req.Username), std::move(req.Password));
     if (!err) client.SetVoiceTarget(0);
     *reply = okOrError(req.ID, err);
   } else if (cmd == "disconnect") {

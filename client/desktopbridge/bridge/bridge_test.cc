@@ -24,8 +24,8 @@ class fakeClient : public mumblelib::MumbleClient {
  public:
   MOCK_METHOD(mumble::Error, Connect, (std::string_view, std::int64_t, std::string, std::string),
               (override));
-  MOCK_METHOD(mumble::Error, ConnectTrusting,
-              (std::string_view, std::int64_t, std::string, std::string, std::string), (override));
+  MOCK_METHOD(mumble::Error, ConnectTrusting, (std::string_view, std::int64_t, std::string, std::string, std::string),
+              (override));
   MOCK_METHOD(void, Disconnect, (), (override));
   MOCK_METHOD(mumble::Error, SendSelfMute, (bool), (override));
   MOCK_METHOD(mumble::Error, SendSelfDeaf, (bool), (override));
@@ -203,12 +203,17 @@ TEST_F(FrontTest, ConnectWithAPinTrustsItAndAMalformedPinConnectsNowhere) {
     // null is no pin at all
     EXPECT_CALL(client, Connect("h", 1, "ann", "")).WillOnce(Return(kFailed));
   }
-  Handle(R"({"cmd":"connect","id":1,"host":"h","port":1,"username":"ann","password":"pw","trust_sha256":")" +
-         pin + "\"}");
+  Handle(R"({"cmd":"connect","id":1,"host":"h","port":1,"username":"ann","password":"pw","trust_sha256":")" + pin +
+         "\"}");
   Handle(R"({"cmd":"connect","id":2,"host":"h","port":1,"username":"ann","trust_sha256":null})");
   std::string want = Reply(R"("id":1,"ok":true)") + Reply(R"("id":2,"ok":false,"error":)" + std::string(kFailedJSON));
-  const std::string bad[] = {"", pin.substr(1), pin + "0", "0123456789ABCDEF" + pin.substr(16),
-                             "g" + pin.substr(1), "01:23" + pin.substr(5), " " + pin.substr(1)};
+  const std::string bad[] = {"",
+                             pin.substr(1),
+                             pin + "0",
+                             "0123456789ABCDEF" + pin.substr(16),
+                             "g" + pin.substr(1),
+                             "01:23" + pin.substr(5),
+                             " " + pin.substr(1)};
   for (const std::string& b : bad) {
     Handle(R"({"cmd":"connect","id":3,"host":"h","port":1,"trust_sha256":")" + b + "\"}");
     want += Reply(R"("id":3,"ok":false,"error":")" + std::string(kBadTrustSha256) + "\"");

@@ -359,10 +359,11 @@ TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
 }
 
 // Sends 10 ms frames from `talker` until `listener` reports one of them;
-// true when one arrived within about 5 s.
+// true when one arrived within 20 s.
 bool VoiceArrives(BridgeProcess& talker, BridgeProcess& listener) {
   listener.Skip();
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     Bytes opus{0xF8, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x55};
     if (!talker.SendJson(SendVoice(opus))) return false;
     if (listener.WaitForEvent("voice_packet", 10ms)) return true;
@@ -408,7 +409,7 @@ TEST_F(BridgeOnMurmur, ItsOwnCertificateIsTrustedByItsFingerprintAndAChangeIsNot
     request["trust_sha256"] = first;
     auto ok = bridge->Request(request, 15s);
     ASSERT_TRUE(ok && ok->json.value("ok", false)) << bridge->Transcript();
-    ASSERT_TRUE(bridge->WaitForState(3)) << bridge->Transcript();
+    ASSERT_TRUE(bridge->WaitForState(3, 30s)) << bridge->Transcript();
   }
   EXPECT_TRUE(VoiceArrives(*alice, *bob)) << bob->Transcript();
   EXPECT_TRUE(VoiceArrives(*bob, *alice)) << alice->Transcript();

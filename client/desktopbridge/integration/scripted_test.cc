@@ -448,7 +448,8 @@ TEST(BridgeTrustingAFingerprint, AWrongPinSendsNothingAndTheRightOneLogsIn) {
   auto auth = server.WaitForFrame(kAuthenticate);
   ASSERT_TRUE(auth);
   const auto after = bridge->Lines();
-  for (std::size_t i = before; i < after.size(); ++i) EXPECT_FALSE(after[i].IsEvent("untrusted_certificate")) << after[i].text;
+  for (std::size_t i = before; i < after.size(); ++i)
+    EXPECT_FALSE(after[i].IsEvent("untrusted_certificate")) << after[i].text;
   ExpectOrderlyEnd(*bridge);
 }
 

@@ -77,8 +77,8 @@ Error Session::Connect(std::string_view host, std::int64_t port, std::string use
   return ConnectTrusting(host, port, std::move(username), std::move(password), "");
 }
 
-Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::string username,
-                               std::string password, std::string trust_sha256) {
+Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::string username, std::string password,
+                               std::string trust_sha256) {
   ConnPtr c;
   Error cancelErr;
   {

@@ -248,8 +248,8 @@ TEST_F(SessionTest, ARefusedCertificateIsReportedAfterStateFourAndThePinReachesT
   EXPECT_EQ(err, dialError_);
   EXPECT_EQ(dialedPin_, pin);
   EXPECT_EQ(events_.Events(), (std::vector<std::string>{
-                                  "state 1", "error tls: certificate verify failed: self-signed certificate",
-                                  "state 4", "untrusted " + std::string(64, 'b') + " self-signed certificate pinned"}));
+                                  "state 1", "error tls: certificate verify failed: self-signed certificate", "state 4",
+                                  "untrusted " + std::string(64, 'b') + " self-signed certificate pinned"}));
 
   // A plain Connect trusts no pin; a failure without a refused certificate
   // reports none.
@@ -258,8 +258,8 @@ TEST_F(SessionTest, ARefusedCertificateIsReportedAfterStateFourAndThePinReachesT
   events_.Clear();
   (void)session_->Connect("127.0.0.1", 64738, "alice", "");
   EXPECT_EQ(dialedPin_, "");
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{
-                                  "state 1", "error dial tcp 127.0.0.1:64738: connection refused", "state 4"}));
+  EXPECT_EQ(events_.Events(),
+            (std::vector<std::string>{"state 1", "error dial tcp 127.0.0.1:64738: connection refused", "state 4"}));
 }
 
 TEST_F(SessionTest, RejectThenHangupReportsBothFailures) {

@@ -39,8 +39,7 @@ struct DialTrust {
 
 // Opens the control connection to host:port. `cancel` is the connection's
 // signal: Close fires it, and its firing wakes every wait on the connection.
-using Dialer = std::function<Error(std::string_view host, std::int64_t port,
-                                   std::shared_ptr<Cancel> cancel, DialTrust* trust,
-                                   std::shared_ptr<Transport>* out)>;
+using Dialer = std::function<Error(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
+                                   DialTrust* trust, std::shared_ptr<Transport>* out)>;
 
 }  // namespace mumblelib::internal

@@ -60,8 +60,8 @@ CommandResult kivo_connect(const Invocation& call) {
   if (!password.ok()) return platform::Fail(password.error());
   auto trust = read_optional_text(call, "trustSha256");
   if (!trust.ok()) return platform::Fail(trust.error());
-  json arguments = {{"host", host.value()}, {"port", port.value()}, {"username", username.value()},
-                    {"password", password.value()}};
+  json arguments = {
+      {"host", host.value()}, {"port", port.value()}, {"username", username.value()}, {"password", password.value()}};
   // passed on as given: the sidecar refuses one that is not a fingerprint
   if (trust.value()) arguments["trust_sha256"] = *trust.value();
   return forward(call, "connect", std::move(arguments));
