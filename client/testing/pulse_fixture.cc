@@ -183,7 +183,10 @@ void PulseServer::Launch(std::chrono::milliseconds timeout) {
       {"PULSE_STATE_PATH", dir_.File("state")}, {"PULSE_CLIENTCONFIG", dir_.File("client.conf")},
       {"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"PULSE_SERVER", ""}};
   pid_ = SpawnWith(
-      {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=60", "--use-pid-file=no",
+      // The daemon stays while a suite goes a minute or more without a
+      // stream (a window suite's steps before it connects); the fixture ends
+      // it by its pid, and the long idle time still ends one a crash left.
+      {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=1800", "--use-pid-file=no",
        // an audio server runs its device threads at real-time priority, as
        // desktops have them; without it, a loaded machine starves the
        // virtual devices and they drop stretches of audio
