@@ -256,9 +256,16 @@ TEST_F(BridgeOnMurmur, SendTextReachesTheOtherClientExactly) {
   EXPECT_EQ(text->json.value("session", 0), alice_session);
   EXPECT_FALSE(text->json.value("isPrivate", false));
 
-  auto refused = writer->Request(Json{{"cmd", "send_text"}, {"id", 4}, {"message", std::string(65, 'x')}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->json.value("error", ""), "message too long for this server") << refused->text;
+  // The limit is known once murmurd's ServerConfig, which may come after
+  // the first text went, has been read; until then the text goes.
+  std::string error;
+  for (int id = 4; id < 54 && error.empty(); ++id) {
+    auto refused = writer->Request(Json{{"cmd", "send_text"}, {"id", id}, {"message", std::string(65, 'x')}});
+    ASSERT_TRUE(refused) << writer->Transcript();
+    error = refused->json.value("error", "");
+    if (error.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(error, "message too long for this server");
   ExpectOrderlyEnd(*writer);
   ExpectOrderlyEnd(*reader);
 }
