@@ -153,15 +153,18 @@ class SessionTest : public ::testing::Test {
   }
 
   // Lets the receive loop finish every frame sent so far: a ChannelState
-  // sent last is handled last.
+  // sent last is handled last. It waits for the channels event, not the
+  // table, since the event follows the table and would otherwise land
+  // after a test has cleared the events it checks.
   void Drain(ScriptedPeer& peer) {
     static std::uint32_t marker = 1000;
     msg::ChannelState c;
     c.ChannelID = ++marker;
     peer.Send(proto::MessageChannelState, c);
+    const std::string id = "\"ID\":" + std::to_string(marker) + ",";
     for (int i = 0; i < 1000; ++i) {
-      if (session_->GetChannelsJSON().find("\"ID\":" + std::to_string(marker) + ",") != std::string::npos) {
-        return;
+      for (const std::string& e : events_.Events()) {
+        if (e.starts_with("channels ") && e.find(id) != std::string::npos) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
