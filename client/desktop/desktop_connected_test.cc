@@ -18,6 +18,7 @@
 #include "client/testing/desktop_fixture.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
+#include "client/testing/voice_listener.h"
 
 namespace {
 
@@ -194,47 +195,6 @@ TEST_F(DesktopConnectedTest, NeitherTheContextMenuNorAKeyReloadsThePage) {
   EXPECT_EQ(Count(murmur_.Log(), "Authenticated"), 1u);
 }
 
-// Another client on murmurd that counts the voice packets it hears.
-class PacketCounter {
- public:
-  PacketCounter(int port, const std::string& ca_file)
-      : bridge_((std::filesystem::path(KIVO_DESKTOP_PATH).parent_path() / "kivo-bridge").string(),
-                {{"SSL_CERT_FILE", ca_file}}) {
-    bridge_.Request({{"cmd", "connect"},
-                     {"id", 1},
-                     {"host", "127.0.0.1"},
-                     {"port", port},
-                     {"username", "counter"},
-                     {"password", ""}});
-    if (!bridge_.WaitForState(3, kConnectLimit)) throw std::runtime_error("the counter did not connect");
-    reader_ = std::thread([this] {
-      while (!stop_) {
-        if (bridge_.WaitForEvent("voice_packet", 100ms)) {
-          ++count_;
-          last_ = Clock::now().time_since_epoch().count();
-        }
-      }
-    });
-  }
-  ~PacketCounter() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::size_t count() const { return count_; }
-  // Nothing came for `quiet`, waiting up to `limit`.
-  bool Quiet(Clock::duration quiet, std::chrono::milliseconds limit) const {
-    return kt::Eventually([&] { return Clock::now() - Clock::time_point(Clock::duration(last_)) >= quiet; }, limit,
-                          20ms);
-  }
-
- private:
-  kt::BridgeProcess bridge_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> count_{0};
-  std::atomic<Clock::rep> last_{0};
-  std::thread reader_;
-};
-
 // Push to talk chosen in the Voice view with the key F8, by keyboard: the key
 // sends while held in the focused window, and while held with another X
 // window focused; nothing is sent otherwise.
@@ -243,8 +203,11 @@ TEST_F(DesktopConnectedTest, PushToTalkKeySendsOnlyWhileHeldWithTheWindowFocused
   kt::MakeTone(tone, 440.0, 60.0, 0.3);
   kt::PulsePlayer player(pulse_, tone);
   AddServerAndConnect();
-  PacketCounter counter(murmur_.port(), murmur_.ca_file());
-  ASSERT_TRUE(kt::Eventually([&] { return counter.count() > 50; }, kConnectLimit)) << "continuous sends the tone";
+  // another client on murmurd, counting the voice packets it hears
+  kt::VoiceListener counter((std::filesystem::path(KIVO_DESKTOP_PATH).parent_path() / "kivo-bridge").string(),
+                            murmur_.port(), murmur_.ca_file(), "counter", kt::VoiceListener::Keep::kCount,
+                            kConnectLimit);
+  ASSERT_TRUE(kt::Eventually([&] { return counter.Count() > 50; }, kConnectLimit)) << "continuous sends the tone";
 
   // Voice view; past Push, Accessibility, Mute and Deafen to the mode's
   // list ("p": Push to talk), then past the button to "Choose key", and F8.
@@ -252,19 +215,19 @@ TEST_F(DesktopConnectedTest, PushToTalkKeySendsOnlyWhileHeldWithTheWindowFocused
   window_->Keys({"Tab", "Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Tab", "p"});
   window_->Keys({"Tab", "Tab", "Return"});
   window_->Keys({"F8"});
-  ASSERT_TRUE(counter.Quiet(1s, kConnectLimit)) << "push to talk sends while nothing is held";
+  ASSERT_TRUE(counter.WaitQuiet(1s, kConnectLimit)) << "push to talk sends while nothing is held";
 
   const auto held_sends = [&](const char* where) {
     SCOPED_TRACE(where);
-    const std::size_t before = counter.count();
+    const std::size_t before = counter.Count();
     ASSERT_TRUE(display_.Run({"xdotool", "keydown", "F8"}));
-    EXPECT_TRUE(kt::Eventually([&] { return counter.count() > before + 30; }, kConnectLimit)) << "nothing sent";
+    EXPECT_TRUE(kt::Eventually([&] { return counter.Count() > before + 30; }, kConnectLimit)) << "nothing sent";
     ASSERT_TRUE(display_.Run({"xdotool", "keyup", "F8"}));
-    EXPECT_TRUE(counter.Quiet(1s, kConnectLimit)) << "still sending once let go";
-    const std::size_t after = counter.count();
+    EXPECT_TRUE(counter.WaitQuiet(1s, kConnectLimit)) << "still sending once let go";
+    const std::size_t after = counter.Count();
     ASSERT_TRUE(display_.Run({"xdotool", "key", "F9"}));  // another key sends nothing
-    EXPECT_TRUE(counter.Quiet(1s, kConnectLimit));
-    EXPECT_EQ(counter.count(), after);
+    EXPECT_TRUE(counter.WaitQuiet(1s, kConnectLimit));
+    EXPECT_EQ(counter.Count(), after);
   };
   held_sends("the window focused");
 

@@ -54,6 +54,7 @@
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/proc_cpu.h"
 #include "client/testing/pulse_fixture.h"
+#include "client/testing/voice_listener.h"
 
 namespace kt = kivo::testing;
 using namespace std::chrono_literals;
@@ -379,44 +380,15 @@ int Call(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::secon
   return 0;
 }
 
-// Another client on the call that only counts the voice packets it hears.
-class PacketCounter {
- public:
-  explicit PacketCounter(const kt::MurmurServer& murmur)
-      : bridge_(KIVO_BRIDGE_PATH, {{"SSL_CERT_FILE", murmur.ca_file()}}) {
-    bridge_.Request({{"cmd", "connect"},
-                     {"id", 1},
-                     {"host", "127.0.0.1"},
-                     {"port", murmur.port()},
-                     {"username", "counter"},
-                     {"password", ""}});
-    if (!bridge_.WaitForState(3, 15s)) throw std::runtime_error("the counter did not connect");
-    reader_ = std::thread([this] {
-      while (!stop_) {
-        if (bridge_.WaitForEvent("voice_packet", 100ms)) ++count_;
-      }
-    });
-  }
-  ~PacketCounter() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::size_t count() const { return count_; }
-
- private:
-  kt::BridgeProcess bridge_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> count_{0};
-  std::thread reader_;
-};
-
 // The program in a call with a silent microphone, in each transmit mode.
 int Transmit(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::seconds length,
              const std::string& program) {
   CallRig rig(display, dir, program);
   if (!rig.Shown() || !rig.Connect()) return 1;
   const pid_t pid = rig.desktop->pid();
-  PacketCounter counter(rig.murmur);
+  // another client on the call, counting the voice packets it hears
+  kt::VoiceListener counter(KIVO_BRIDGE_PATH, rig.murmur.port(), rig.murmur.ca_file(), "counter",
+                            kt::VoiceListener::Keep::kCount);
   // The Voice view: its button is the second of the four; then past Push,
   // Accessibility, Mute and Deafen to the mode's list, where a letter picks
   // the mode that starts with it; then back to the Servers view, so that
@@ -435,12 +407,12 @@ int Transmit(const kt::XDisplay& display, const kt::TempDir& dir, std::chrono::s
     Keys(display, {"Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Tab", mode.letter});
     Keys(display, {"shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Return"});
     std::this_thread::sleep_for(2s);  // a burst in flight ends, the streams settle
-    const std::size_t before = counter.count();
+    const std::size_t before = counter.Count();
     const auto started = Clock::now();
     const CpuMeter::Usage usage = MeasureCpu(pid, rig.pulse.pid(), length);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     PrintCpu(mode.name, usage, "");
-    std::printf("%-34s %8.1f voice packets/s heard by another client\n", "", (counter.count() - before) / seconds);
+    std::printf("%-34s %8.1f voice packets/s heard by another client\n", "", (counter.Count() - before) / seconds);
   }
   return 0;
 }

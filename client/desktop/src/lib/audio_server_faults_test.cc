@@ -6,7 +6,6 @@
 // again mid-call must be heard and play again without a new Connect. The
 // other side of the call is an observer, a kivo-bridge of its own that
 // sends a tone and listens, so that it does not depend on the daemon.
-#include <opus/opus.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "client/testing/desktop_fixture.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
+#include "client/testing/voice_listener.h"
 
 namespace desktop::voice {
 namespace {
@@ -58,42 +57,21 @@ bool EndsWithTone(const std::vector<std::int16_t>& samples, double frequency) {
   return kt::ToneShare(tail, frequency) > 0.5;
 }
 
-// The other side of the call: a kivo-bridge connected to murmurd that sends
-// a tone, one frame every 10 ms, and decodes what it hears.
+// The other side of the call: a client on murmurd that sends a tone, one
+// frame every 10 ms, and keeps what it hears.
 class Observer {
  public:
-  Observer(int port, const std::string& ca_file)
-      : bridge_(KIVO_BRIDGE_PATH, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file}}) {
-    auto reply = bridge_.Request({{"cmd", "connect"},
-                                  {"id", 1},
-                                  {"host", "127.0.0.1"},
-                                  {"port", port},
-                                  {"username", "observer"},
-                                  {"password", ""}});
-    if (!reply || !reply->json.value("ok", false)) throw std::runtime_error("observer: " + bridge_.Transcript());
-    int error = 0;
-    decoder_ = opus_decoder_create(48000, 1, &error);
-    if (decoder_ == nullptr) throw std::runtime_error("observer: no decoder");
+  Observer(int port, const std::string& ca_file) : listener_(KIVO_BRIDGE_PATH, port, ca_file, "observer") {
     talker_ = std::thread([this] { Talk(); });
-    listener_ = std::thread([this] { Listen(); });
   }
   ~Observer() {
     stop_ = true;
     talker_.join();
-    listener_.join();
-    opus_decoder_destroy(decoder_);
   }
 
   // Whether what the observer heard after `from` ends with the
   // microphone's tone.
-  bool Hears(Clock::time_point from) {
-    std::lock_guard lock(mu_);
-    std::vector<std::int16_t> heard;
-    for (const auto& [at, pcm] : frames_) {
-      if (at >= from) heard.insert(heard.end(), pcm.begin(), pcm.end());
-    }
-    return EndsWithTone(heard, kMicTone);
-  }
+  bool Hears(Clock::time_point from) { return EndsWithTone(listener_.AudioSince(from), kMicTone); }
 
  private:
   void Talk() {
@@ -101,31 +79,13 @@ class Observer {
     const auto begin = Clock::now();
     for (std::int64_t i = 0; !stop_; ++i) {
       std::this_thread::sleep_until(begin + i * 10ms);
-      bridge_.SendJson({{"cmd", "send_voice"}, {"opus_b64", kivo::base64::Encode(maker.Next())}});
-    }
-  }
-  void Listen() {
-    while (!stop_) {
-      auto line = bridge_.WaitForEvent("voice_packet", 100ms);
-      if (!line) continue;
-      std::vector<std::uint8_t> packet;
-      if (!kivo::base64::Decode(line->json.value("data", ""), &packet)) continue;
-      std::vector<std::int16_t> pcm(5760);
-      const int n = opus_decode(decoder_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
-      if (n <= 0) continue;
-      pcm.resize(static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
-      frames_.emplace_back(Clock::now(), std::move(pcm));
+      listener_.bridge().SendJson({{"cmd", "send_voice"}, {"opus_b64", kivo::base64::Encode(maker.Next())}});
     }
   }
 
-  kt::BridgeProcess bridge_;
-  OpusDecoder* decoder_ = nullptr;
+  kt::VoiceListener listener_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::pair<Clock::time_point, std::vector<std::int16_t>>> frames_;
   std::thread talker_;
-  std::thread listener_;
 };
 
 class AudioServerFaults : public ::testing::Test {

@@ -4,18 +4,15 @@
 // client: what each mode sends of silence, low noise and speech, mute and
 // deafen in each mode, push to talk held and not, the modes switched in
 // one call; at the scripted server: the flag on the last packet of a burst.
-#include <opus/opus.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +28,7 @@
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
 #include "client/testing/scripted_server.h"
+#include "client/testing/voice_listener.h"
 
 namespace desktop::voice {
 namespace {
@@ -64,77 +62,6 @@ std::size_t FirstLoud(const std::vector<double>& levels) {
   return static_cast<std::size_t>(std::find_if(levels.begin(), levels.end(), [](double l) { return l > kLoudDb; }) -
                                   levels.begin());
 }
-
-// The other client on murmurd: a kivo-bridge that only listens, keeping
-// every voice packet it hears, decoded, in order.
-class Listener {
- public:
-  Listener(int port, const std::string& ca_file)
-      : bridge_(KIVO_BRIDGE_PATH, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file}}) {
-    auto reply = bridge_.Request({{"cmd", "connect"},
-                                  {"id", 1},
-                                  {"host", "127.0.0.1"},
-                                  {"port", port},
-                                  {"username", "listener"},
-                                  {"password", ""}});
-    if (!reply || !reply->json.value("ok", false)) throw std::runtime_error("listener: " + bridge_.Transcript());
-    int error = 0;
-    decoder_ = opus_decoder_create(48000, 1, &error);
-    if (decoder_ == nullptr) throw std::runtime_error("listener: no decoder");
-    thread_ = std::thread([this] { Listen(); });
-  }
-  ~Listener() {
-    stop_ = true;
-    thread_.join();
-    opus_decoder_destroy(decoder_);
-  }
-
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
-  }
-  // The decoded audio of the packets from `from` on.
-  std::vector<std::int16_t> Audio(std::size_t from) {
-    std::lock_guard lock(mu_);
-    std::vector<std::int16_t> out;
-    for (std::size_t i = from; i < frames_.size(); ++i) out.insert(out.end(), frames_[i].begin(), frames_[i].end());
-    return out;
-  }
-  // Waits until nothing has come for `quiet`; false when packets keep
-  // coming past `limit`.
-  bool WaitQuiet(Clock::duration quiet, std::chrono::milliseconds limit) {
-    return kt::Eventually(
-        [&] {
-          std::lock_guard lock(mu_);
-          return Clock::now() - last_ >= quiet;
-        },
-        limit, 20ms);
-  }
-
- private:
-  void Listen() {
-    while (!stop_) {
-      auto line = bridge_.WaitForEvent("voice_packet", 100ms);
-      if (!line) continue;
-      std::vector<std::uint8_t> packet;
-      if (!kivo::base64::Decode(line->json.value("data", ""), &packet)) continue;
-      std::vector<std::int16_t> pcm(5760);
-      const int n = opus_decode(decoder_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
-      pcm.resize(static_cast<std::size_t>(std::max(n, 0)));
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(pcm));
-      last_ = Clock::now();
-    }
-  }
-
-  kt::BridgeProcess bridge_;
-  OpusDecoder* decoder_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::vector<std::int16_t>> frames_;
-  Clock::time_point last_ = Clock::now();
-  std::thread thread_;
-};
 
 class TransmitModes : public ::testing::Test {
  protected:
@@ -185,7 +112,7 @@ TEST_F(TransmitModes, EachModeSendsWhatItShouldAtMurmurdsOtherClient) {
   lib::testing::ProgramHost host(dir_.path());
   CallOk(host, "kivo_connect", {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", "kim"}, {"password", ""}});
   ASSERT_TRUE(host.events().WaitFor(IsConnected, 15s)) << murmur.Log();
-  Listener listener(murmur.port(), ca_->ca_file());
+  kt::VoiceListener listener(KIVO_BRIDGE_PATH, murmur.port(), ca_->ca_file(), "listener");
   EXPECT_EQ(CallOk(host, "kivo_voice_start_capture"), nullptr);
 
   enum class Sent { kNothing, kEverything, kSpeech };
