@@ -22,16 +22,8 @@ using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 using Clock = std::chrono::steady_clock;
 
-// Waits on a loaded machine are long: they end as soon as what they wait
-// for is there.
-constexpr auto kPaintLimit = 60s;
-constexpr auto kConnectLimit = 30s;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kt::kConnectLimit;
+using kt::kPaintLimit;
 
 // With KIVO_SHOT_DIR set, the photograph is kept there under `name`.
 void Keep(const std::string& png, const std::string& name) {
@@ -81,13 +73,13 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   }
   ASSERT_TRUE(question.has_value()) << desktop.Log();
   Keep(*question, "first-trust.png");
-  EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 0u) << murmur.Log();
+  EXPECT_EQ(kt::Occurrences(murmur.Log(), "Authenticated"), 0u) << murmur.Log();
   EXPECT_FALSE(kt::LocalStorageHolds(home.path(), first));
 
   // The focus rests on Cancel; "Trust and connect" is the button before it.
   window.Keys({"shift+Tab", "Return"});
   const auto trusted_at = Clock::now();
-  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur.Log(), "Authenticated") >= 1; }, kConnectLimit, 10ms))
+  ASSERT_TRUE(kt::Eventually([&] { return kt::Occurrences(murmur.Log(), "Authenticated") >= 1; }, kConnectLimit, 10ms))
       << murmur.Log() << desktop.Log();
   const auto authenticated_at = Clock::now();
   ASSERT_TRUE(kt::Eventually(audio_open, kConnectLimit, 10ms)) << desktop.Log();
@@ -122,7 +114,7 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
       "cancelled", kPaintLimit, [&](const std::string& shot) { return kt::ImageDifference(*changed, shot) > 0.15; });
   ASSERT_TRUE(cancelled.has_value());
   Keep(*cancelled, "changed-cancelled.png");
-  EXPECT_EQ(Count(murmur.Log(), "Authenticated"), 1u) << murmur.Log();
+  EXPECT_EQ(kt::Occurrences(murmur.Log(), "Authenticated"), 1u) << murmur.Log();
   EXPECT_TRUE(kt::LocalStorageHolds(home.path(), first));
   EXPECT_FALSE(kt::LocalStorageHolds(home.path(), second));
   EXPECT_TRUE(desktop.running()) << desktop.Log();

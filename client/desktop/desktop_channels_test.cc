@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPaintLimit = 60s;
+using kt::kPaintLimit;
 constexpr int kFrameSamples = 480;  // 10 ms at 48 kHz
 
 double Rms(const std::vector<std::int16_t>& s) {

@@ -19,16 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 
-// Waits on a loaded machine are long: they end as soon as what they wait
-// for is there.
-constexpr auto kPaintLimit = 60s;
-constexpr auto kConnectLimit = 30s;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kt::kConnectLimit;
+using kt::kPaintLimit;
 
 TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReachesIt) {
   kt::CertAuthority ca;
@@ -54,7 +46,7 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
   std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
   kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
-  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur.Log(), "Authenticated") >= 2; }, kConnectLimit))
+  ASSERT_TRUE(kt::Eventually([&] { return kt::Occurrences(murmur.Log(), "Authenticated") >= 2; }, kConnectLimit))
       << murmur.Log() << desktop.Log();
   // the users list that names the sender has arrived once bob sees tester
   ASSERT_TRUE(kt::Eventually(

@@ -26,16 +26,8 @@ using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 using Clock = std::chrono::steady_clock;
 
-// Waits on a loaded machine are long: they end as soon as what they wait
-// for is there.
-constexpr auto kPaintLimit = 60s;
-constexpr auto kConnectLimit = 30s;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kt::kConnectLimit;
+using kt::kPaintLimit;
 
 class DesktopConnectedTest : public ::testing::Test {
  protected:
@@ -67,7 +59,7 @@ class DesktopConnectedTest : public ::testing::Test {
   // Until murmurd has authenticated the user `times` times in all and the
   // program's microphone and speaker streams are open.
   void WaitConnected(std::size_t times) {
-    ASSERT_TRUE(kt::Eventually([&] { return Count(murmur_.Log(), "Authenticated") >= times; }, kConnectLimit))
+    ASSERT_TRUE(kt::Eventually([&] { return kt::Occurrences(murmur_.Log(), "Authenticated") >= times; }, kConnectLimit))
         << murmur_.Log() << desktop_->Log();
     ASSERT_TRUE(kt::Eventually([&] { return AudioOpen(); }, kConnectLimit))
         << pulse_.Pactl({"list", "source-outputs"}) << pulse_.Pactl({"list", "sink-inputs"}) << desktop_->Log();
@@ -127,7 +119,7 @@ TEST_F(DesktopConnectedTest, ASpeakerThatCannotStartLeavesNoMicrophoneOpen) {
 
   std::string added = kt::AddServerByKeyboard(*window_, fresh_, "Local", "127.0.0.1", murmur_.port(), kPaintLimit);
   kt::ConnectByKeyboard(*window_, added, "tester", kPaintLimit);
-  ASSERT_TRUE(kt::Eventually([&] { return Count(murmur_.Log(), "Authenticated") >= 1; }, kConnectLimit))
+  ASSERT_TRUE(kt::Eventually([&] { return kt::Occurrences(murmur_.Log(), "Authenticated") >= 1; }, kConnectLimit))
       << murmur_.Log() << desktop_->Log();
   // the speaker's failure comes only after the microphone has started
   const std::string failure = "Could not start voice audio: no output (speaker) device available";
@@ -192,7 +184,7 @@ TEST_F(DesktopConnectedTest, NeitherTheContextMenuNorAKeyReloadsThePage) {
   ASSERT_TRUE(after.has_value()) << "the window stopped answering";
   EXPECT_LT(kt::ImageDifference(*connected, *after, "800x500+0+100"), 0.001) << "the page was reloaded";
   EXPECT_TRUE(AudioOpen());
-  EXPECT_EQ(Count(murmur_.Log(), "Authenticated"), 1u);
+  EXPECT_EQ(kt::Occurrences(murmur_.Log(), "Authenticated"), 1u);
 }
 
 // Push to talk chosen in the Voice view with the key F8, by keyboard: the key

@@ -21,9 +21,7 @@ namespace kt = kivo::testing;
 using kt::Eventually;
 using kt::ImageDifference;
 
-// Waits on a loaded machine are long: they end as soon as what they wait
-// for is there.
-constexpr auto kPaintLimit = 60s;
+using kt::kPaintLimit;
 
 double Rms(const std::vector<std::int16_t>& s) {
   double sum = 0;

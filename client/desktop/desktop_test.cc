@@ -27,9 +27,8 @@ bool HasSidecar(pid_t pid) {
 
 std::string Str(const std::optional<std::string>& s) { return s.value_or(""); }
 
-// Waits on a loaded machine are long: they end as soon as what they wait
-// for is there.
-constexpr auto kPaintLimit = 60s;
+using kivo::testing::kPaintLimit;
+
 // The saved-servers list at the foot of the window.
 const std::string kList = "800x90+0+510";
 

@@ -525,4 +525,10 @@ std::map<pid_t, long> PssAmongKiB(const std::vector<pid_t>& pids) {
   return kib;
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace kivo::testing

@@ -127,6 +127,14 @@ class WindowDriver {
   std::string dir_;
 };
 
+// The window suites' waits: long for a loaded machine, ending as soon as
+// what they wait for is there.
+inline constexpr std::chrono::seconds kPaintLimit{60};
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// How often `what` stands in `text` (a line of murmurd's log, say).
+std::size_t Occurrences(const std::string& text, const std::string& what);
+
 // The program's page, driven by keyboard as a person would; each step
 // waits, up to `limit`, until the window shows it and throws
 // std::runtime_error when it does not.

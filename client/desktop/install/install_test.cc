@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace kt = kivo::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPaintLimit = 60s;
-constexpr auto kConnectLimit = 30s;
+using kt::kConnectLimit;
+using kt::kPaintLimit;
 const std::string kApp = "io.kivo.voicechat.client";
 
 // A private D-Bus session bus, stopped by its process id.

@@ -24,6 +24,7 @@
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/platform/testing/captured_lines.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/bridge_process.h"
@@ -88,17 +89,8 @@ class Observer {
   std::thread talker_;
 };
 
-class AudioServerFaults : public ::testing::Test {
+class AudioServerFaults : public lib::testing::TrustingTestCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new kt::CertAuthority();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);  // inherited by the core's kivo-bridge
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
   AudioServerFaults() {
     pulse_.UseInThisProcess();
     murmur_.Start();
@@ -144,7 +136,6 @@ class AudioServerFaults : public ::testing::Test {
   int Streams(const std::string& kind) const { return pulse_.CountStreams(kind, getpid()); }
   bool BothStreams() const { return Streams("source-outputs") == 1 && Streams("sink-inputs") == 1; }
 
-  static inline kt::CertAuthority* ca_ = nullptr;
   kt::PulseServer pulse_;
   kt::MurmurServer murmur_{*ca_};
   bridge::testing::ProgramDir dir_;

@@ -12,9 +12,10 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
-#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/bridge/uplink.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/voice_state.h"
 #include "client/testing/bridge_process.h"
 #include "client/testing/murmur_fixture.h"
@@ -39,23 +40,7 @@ std::vector<std::uint8_t> TestFrame(int i) {
   return {0xF8, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x55};
 }
 
-// A suite whose kivo-bridges trust one test CA for the whole suite.
-class TrustingTestCa : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new kivo::testing::CertAuthority();
-    // inherited by every kivo-bridge the hosts start
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
-  static inline kivo::testing::CertAuthority* ca_ = nullptr;
-};
-
-class CommandsOnMurmur : public TrustingTestCa {
+class CommandsOnMurmur : public testing::TrustingTestCa {
  protected:
   CommandsOnMurmur() : server_(*ca_) {
     server_.Start();
@@ -227,7 +212,7 @@ TEST_F(CommandsOnMurmur, VoiceGoesBothWaysThroughTheServer) {
 
 // The scripted server, which stops reading while the uplink sends voice
 // through the TLS tunnel.
-class CommandsOnStalledServer : public TrustingTestCa {
+class CommandsOnStalledServer : public testing::TrustingTestCa {
  protected:
   CommandsOnStalledServer() { dir_.Install(KIVO_BRIDGE_PATH); }
 

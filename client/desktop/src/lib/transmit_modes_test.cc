@@ -22,6 +22,7 @@
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/transmit.h"
 #include "client/testing/bridge_process.h"
 #include "client/testing/desktop_fixture.h"
@@ -63,22 +64,13 @@ std::size_t FirstLoud(const std::vector<double>& levels) {
                                   levels.begin());
 }
 
-class TransmitModes : public ::testing::Test {
+class TransmitModes : public lib::testing::TrustingTestCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new kt::CertAuthority();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);  // inherited by every kivo-bridge
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   TransmitModes() {
     pulse_.UseInThisProcess();
     dir_.Install(KIVO_BRIDGE_PATH);
   }
 
-  static inline kt::CertAuthority* ca_ = nullptr;
   kt::PulseServer pulse_;
   bridge::testing::ProgramDir dir_;
   kt::TempDir files_{"kivo-transmit"};

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "client/desktop/src/bridge/testing/test_host.h"
-#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/lib/testing/voice_rig.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/murmur_fixture.h"
@@ -54,23 +55,14 @@ void ExpectHeard(const char* road, const Likeness& like) {
   EXPECT_GT(like.pieces, 0.8) << like.lags;
 }
 
-class VoiceRoad : public ::testing::Test {
+class VoiceRoad : public lib::testing::TrustingTestCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new kt::CertAuthority();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);  // inherited by every kivo-bridge
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   VoiceRoad() {
     pulse_.UseInThisProcess();
     dir_.Install(KIVO_BRIDGE_PATH);
     kt::MakeSpeech(speech_, kSpeech);
   }
 
-  static inline kt::CertAuthority* ca_ = nullptr;
   kt::PulseServer pulse_;
   bridge::testing::ProgramDir dir_;
   kt::TempDir files_{"kivo-road"};

@@ -37,8 +37,9 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
-#include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
+#include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/testing/test_util.h"
 #include "client/testing/bridge_process.h"
 #include "client/testing/murmur_fixture.h"
@@ -253,17 +254,8 @@ kt::MurmurOptions NoAutoban() {
 
 bool IsConnected(const json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; }
 
-class VoiceTalkers : public ::testing::Test {
+class VoiceTalkers : public lib::testing::TrustingTestCa {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new kt::CertAuthority();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);  // inherited by the listener's kivo-bridge
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
   VoiceTalkers() {
     pulse_.UseInThisProcess();
     murmur_.Start();
@@ -309,7 +301,6 @@ class VoiceTalkers : public ::testing::Test {
     return *heard - spurt.first;
   }
 
-  static inline kt::CertAuthority* ca_ = nullptr;
   kt::PulseServer pulse_;
   kt::MurmurServer murmur_{*ca_, NoAutoban()};
   bridge::testing::ProgramDir dir_;
