@@ -8,7 +8,7 @@ import {setStatus, textOf} from './dom.js';
 
 // A symbol: never written to storage (JSON leaves it out) nor sent with the
 // connect, and copied by the object spreads that copy a server record.
-export const LINK_CHANNEL = Symbol('link channel path');
+const LINK_CHANNEL = Symbol('link channel path');
 
 const ROOT_ID = 0;
 const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
@@ -31,7 +31,8 @@ export function linkConnectionChanged(connected, server) {
 }
 
 // The id of the channel at path from the root in channels, or undefined.
-// A child matches by its exact name; the root is its own parent.
+// A child matches by its exact name; the root's entry, whose parent is
+// itself, is no child of its own.
 export function resolveChannelPath(channels, path) {
   let current = channels.find((c) => c?.ID === ROOT_ID);
   for (const name of path) {
