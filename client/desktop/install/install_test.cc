@@ -1,8 +1,9 @@
 // KIVO as a user installs it: `cmake --install` into a DESTDIR, the layout
 // and the two validators, then the installed `kivo` (its PATH link) under
 // Xvfb on a session bus of its own: a mumble:// link opens the connect
-// dialog filled in, a second `kivo LINK` reaches the same window, and the
-// sidecar is found beside the real executable.
+// dialog filled in, a second `kivo LINK` reaches the same window and, once
+// connected, joins the link's channel, and the sidecar is found beside the
+// real executable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,7 +157,11 @@ bool DialogGone(const std::string& png) { return TopBrightness(png) > 0.85; }
 
 TEST_F(InstallTest, ALinkOpensTheFilledDialogAndASecondStartHandsItsLinkToTheSameWindow) {
   kt::CertAuthority ca;
-  kt::MurmurServer murmur(ca);
+  // a Sub in the root too, so that only the path from the root finds the link's
+  kt::MurmurServer murmur(
+      ca, {.cert = {},
+           .server_password = "",
+           .channels = {{.id = 1, .name = "Lobby"}, {.id = 2, .parent = 1, .name = "Sub"}, {.id = 3, .name = "Sub"}}});
   murmur.Start(60s);  // its first start benchmarks PBKDF2, slow on a loaded machine
   SessionBus bus;
   kt::XDisplay display;
@@ -184,7 +189,7 @@ TEST_F(InstallTest, ALinkOpensTheFilledDialogAndASecondStartHandsItsLinkToTheSam
 
   // the second start: it ends, and its link shows in the first window
   const auto sent = Clock::now();
-  auto second = kt::Capture({kivo, "mumble://bob:s3cr3tpw@127.0.0.1:" + port + "/"},
+  auto second = kt::Capture({kivo, "mumble://bob:s3cr3tpw@127.0.0.1:" + port + "/Lobby/Sub"},
                             {{"DISPLAY", display.name()},
                              {"HOME", home.path()},
                              {"XDG_RUNTIME_DIR", home.path() + "/runtime"},
@@ -207,6 +212,11 @@ TEST_F(InstallTest, ALinkOpensTheFilledDialogAndASecondStartHandsItsLinkToTheSam
   ASSERT_TRUE(kt::Eventually([&] { return murmur.Log().find(":bob(") != std::string::npos; }, kConnectLimit, 200ms))
       << murmur.Log() << first.Log();
   EXPECT_EQ(murmur.Log().find(":alice("), std::string::npos);
+  // once connected, the link's channel: Sub under Lobby (id 2, parent 1)
+  EXPECT_TRUE(
+      kt::Eventually([&] { return murmur.Log().find(" to Sub[2:1]") != std::string::npos; }, kConnectLimit, 200ms))
+      << murmur.Log() << first.Log();
+  if (shots != nullptr) window.SettledShot("link-channel-joined", kPaintLimit);
   // the sidecar is the installed one, found beside the real executable
   bool bridge = false;
   for (const auto& [pid, name] : kt::Descendants(first.pid())) {

@@ -155,9 +155,13 @@ function setTalkTarget(target) {
   );
 }
 
+// Resolves to the channel list shown, or null when none could be had.
 export async function refreshLists() {
+  let channels = null;
   try {
-    renderChannels(await invoke('kivo_get_channels', {}));
+    const fetched = await invoke('kivo_get_channels', {});
+    renderChannels(fetched);
+    channels = fetched;
   } catch {
     // the list stays as it was
   }
@@ -166,4 +170,5 @@ export async function refreshLists() {
   } catch {
     // the list stays as it was
   }
+  return channels;
 }

@@ -4,6 +4,7 @@ import { invoke } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
 import { forgetOwnChannel, refreshLists, resetTalkTarget } from './channels.js';
 import { pinOf, rememberUsername } from './servers.js';
+import { linkConnectionChanged, linkListsShown } from './linkchannel.js';
 import { setOwnSession } from './session.js';
 import { clearTalking } from './talking.js';
 import { startAudio, stopAudio } from './voice.js';
@@ -72,6 +73,7 @@ export function handleStateChange(payload) {
   const connected = currentState === STATE_CONNECTED;
   setOwnSession(connected ? payload.session : null);
   forgetOwnChannel();
+  const link = linkConnectionChanged(connected, pendingServer);
   setConnectedView(connected);
   if (!connected) {
     clearTalking();
@@ -80,7 +82,7 @@ export function handleStateChange(payload) {
   }
   resetTalkTarget();
   if (pendingServer && pendingUsername !== null) rememberUsername(pendingServer, pendingUsername);
-  refreshLists();
+  refreshLists().then((channels) => linkListsShown(link, channels));
   startAudio();
 }
 
@@ -88,6 +90,7 @@ export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
   currentState = 0;
   setOwnSession(null);
+  linkConnectionChanged(false, null);
   clearTalking();
   setConnectedView(false);
   // the connection is gone: microphone and speaker stop as on any other way

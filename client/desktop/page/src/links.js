@@ -5,6 +5,7 @@ import { invoke } from './host.js';
 import { connectionBusy } from './connection.js';
 import { errorText, isPlainObject, setStatus } from './dom.js';
 import { openLinkDialog } from './dialogs.js';
+import { withLinkChannel } from './linkchannel.js';
 import { loadServers } from './servers.js';
 
 function isLink(value) {
@@ -17,6 +18,11 @@ function isLink(value) {
     value.port <= 65535 &&
     typeof value.username === 'string'
   );
+}
+
+// The link's channel path from the root; anything but a list of names joins nothing.
+function channelPath(value) {
+  return Array.isArray(value) && value.every((name) => typeof name === 'string') ? value : [];
 }
 
 function showLink(link) {
@@ -34,7 +40,9 @@ function showLink(link) {
     return;
   }
   const saved = loadServers().find((s) => s.host === link.host && s.port === link.port);
-  const server = saved ?? { name: link.host, host: link.host, port: link.port };
+  const record = saved ?? { name: link.host, host: link.host, port: link.port };
+  // the channel goes with the connect this dialog starts, and with no other
+  const server = withLinkChannel(record, channelPath(link.channel));
   const remembered = typeof saved?.username === 'string' ? saved.username : '';
   openLinkDialog(server, link.username !== '' ? link.username : remembered, !saved);
 }

@@ -1,6 +1,6 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, session, talking).
+// channels, voice, prefs, chat, links, linkchannel, session, talking).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
@@ -8,6 +8,7 @@ import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startC
 import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
 import { handleUntrustedCertificate, startCertificates } from './certificate.js';
 import { openPasswordDialog, startDialogs } from './dialogs.js';
+import { linkChannelsUpdated } from './linkchannel.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
@@ -47,7 +48,10 @@ function handlePageEvent(delivery) {
       return;
     case 'channels_update': {
       const channels = parseListData(payload.data);
-      if (Array.isArray(channels)) renderChannels(channels);
+      if (Array.isArray(channels)) {
+        renderChannels(channels);
+        linkChannelsUpdated(channels);
+      }
       return;
     }
     case 'users_update': {
