@@ -11,9 +11,9 @@ import { openPasswordDialog, startDialogs } from './dialogs.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
-import { noteVoicePacket } from './talking.js';
+import { noteTransmitState, noteVoicePacket } from './talking.js';
 import { startVoiceControls } from './voice.js';
-import { setVoiceViewShown, startTransmit } from './transmit.js';
+import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 
@@ -81,6 +81,10 @@ function handlePageEvent(delivery) {
       return;
     case 'link_waiting':
       takeLink();
+      return;
+    case 'transmit_state':
+      noteTransmitState(payload);
+      showTransmitState(payload);
       return;
     case 'untrusted_certificate':
       handleUntrustedCertificate(payload);
