@@ -12,9 +12,9 @@ import { linkChannelsUpdated } from './linkchannel.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
-import { noteVoicePacket } from './talking.js';
+import { noteTransmitState, noteVoicePacket } from './talking.js';
 import { startVoiceControls } from './voice.js';
-import { setVoiceViewShown, startTransmit } from './transmit.js';
+import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 
@@ -85,6 +85,10 @@ function handlePageEvent(delivery) {
       return;
     case 'link_waiting':
       takeLink();
+      return;
+    case 'transmit_state':
+      noteTransmitState(payload);
+      showTransmitState(payload);
       return;
     case 'untrusted_certificate':
       handleUntrustedCertificate(payload);

@@ -1,9 +1,11 @@
 // Who is talking, marked on the user list: a user from their first voice
 // packet until QUIET_TICKS sweeps (SWEEP_MS apart) pass without one, which
 // clears the mark 150 to 200 ms after the last packet, inside the 300 ms the
-// mark may outlast the voice; and the own user while the page's capture runs
-// and the user is not muted. A mark is a class on the item; the item's text
-// never changes.
+// mark may outlast the voice; and the own user while the desktop says its
+// voice is being sent (its "transmit_state" event: in continuous mode while
+// capture runs, in voice activity during a burst, in push to talk while
+// held) and the user is not muted. A mark is a class on the item; the item's
+// text never changes.
 import {ownSession} from './session.js';
 
 const SWEEP_MS = 50;
@@ -71,6 +73,13 @@ function remarkAll() {
 export function setOwnSending(sending) {
   ownSending = sending;
   remarkAll();
+}
+
+// Called for every "transmit_state" event; anything but a true "sending"
+// means not sending.
+export function noteTransmitState(payload) {
+  const sending = payload.sending === true;
+  if (sending !== ownSending) setOwnSending(sending);
 }
 
 // Off the server: nobody is heard any more.

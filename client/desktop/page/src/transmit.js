@@ -1,7 +1,8 @@
 // How the microphone transmits: the mode (continuous, voice activity, push
 // to talk), the voice-activity threshold and the push-to-talk key, kept in
 // local storage; the push-to-talk button and key; and the live level meter
-// with the sending mark, polled only while the Voice view is shown.
+// with the sending mark, polled only while the Voice view is shown (the mark
+// also follows the desktop's "transmit_state" event).
 import { invoke } from './host.js';
 import { byId, errorText, isPlainObject, readJson, setStatus } from './dom.js';
 
@@ -85,6 +86,12 @@ function showSending(sending) {
   const text = sending ? 'Sending voice' : 'Not sending';
   if (mark.textContent !== text) mark.textContent = text;
   mark.classList.toggle('sending', sending);
+}
+
+// Called for every "transmit_state" event, so that the mark is right the
+// moment the Voice view opens, before its first poll.
+export function showTransmitState(payload) {
+  showSending(payload.sending === true && connected());
 }
 
 function connected() {

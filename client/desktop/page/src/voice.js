@@ -38,8 +38,6 @@ export function startAudio() {
       await invoke('kivo_voice_start_capture', {});
       captureStarted = true;
       if (generation !== audioGeneration) return;
-      // capture sends every frame it takes while it runs
-      setOwnSending(true);
       await invoke('kivo_voice_start_playback', {});
     } catch (err) {
       if (generation !== audioGeneration) return;

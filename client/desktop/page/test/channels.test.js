@@ -14,6 +14,7 @@ const user = (Session, Name, ChannelID, flags = {}) =>
     ({Session, UserID: 0, Name, ChannelID, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false, ...flags});
 const usersUpdate = (users) => ({type: 'event', event: 'users_update', data: JSON.stringify(users)});
 const voice = (session) => ({type: 'event', event: 'voice_packet', session, sequence: 1, data: 'AQID'});
+const sending = (value) => ({event: 'transmit_state', sending: value});
 const CHANNELS = [channel(0, 'Root'), channel(1, 'Lobby'), channel(2, 'Closed', {CanEnter: false})];
 
 // Connected as session OWN in Root, with bob (9) in Lobby.
@@ -173,4 +174,37 @@ describe('talking marks', () => {
         assert.deepEqual(await talking(p), []);
       }),
   );
+
+  for (const mode of ['voice_activity', 'push_to_talk']) {
+    it(
+        `marks the own user in ${mode} only while the desktop says voice is sent, and changes nothing else`,
+        onPage({storage: {'kivo.transmitPrefs': JSON.stringify({mode, thresholdDb: -40, pttKey: null})}}, async (p) => {
+          await connect(p);
+          assert.ok((await p.audio()).capture, 'capture runs');
+          assert.deepEqual(await talking(p), [], 'capture alone sends nothing');
+          const calls = (await p.calls()).length;
+          const status = await p.status();
+          const texts = await p.texts('#user-list > li');
+          await p.deliver(sending(true));
+          assert.deepEqual(await talking(p), ['me'], 'the own item only');
+          await p.deliver(sending(true));
+          assert.deepEqual(await talking(p), ['me'], 'a repeat changes nothing');
+          await p.deliver(sending(false));
+          assert.deepEqual(await talking(p), []);
+          for (const value of ['true', 1, null, undefined]) {
+            await p.deliver(sending(true), {event: 'transmit_state', sending: value});
+            assert.deepEqual(await talking(p), [], `sending ${value} is not sending`);
+          }
+          await p.deliver(sending(true), usersUpdate([user(OWN, 'me', 0, {SelfMute: true, SelfDeaf: true}), user(9, 'bob', 1)]));
+          assert.deepEqual(await talking(p), [], 'deafened (the server mutes too): not marked');
+          await p.deliver(usersUpdate([user(OWN, 'me', 0), user(9, 'bob', 1)]));
+          assert.deepEqual(await talking(p), ['me']);
+          assert.equal((await p.calls()).length, calls, 'no command was called');
+          assert.equal(await p.status(), status);
+          assert.deepEqual(await p.texts('#user-list > li'), texts, 'the texts stay');
+          await p.state(0);
+          assert.deepEqual(await talking(p), [], 'leaving Connected clears the own mark');
+        }),
+    );
+  }
 });

@@ -57,17 +57,43 @@ function serve() {
 // with its arguments and answers from a script the test sets: per command a
 // queue of answers ({value}, {error}, {delay, value|error}, {hold: true}),
 // else null. Held calls wait for settle(). The voice commands move a model of
-// the native audio threads when they succeed, in the order they are answered.
+// the native audio threads when they succeed, in the order they are answered;
+// the model tells "transmit_state" as the native side does in continuous
+// mode (sending while capture runs; mute is not modelled), and nothing in
+// the other modes, whose tests deliver it themselves.
 function installFakeHost() {
   const answers = {};
   const calls = [];
   const handlers = [];
   const audio = { capture: false, playback: false };
+  const transmit = { continuous: true, sending: false };
+  function toHandlers(payload) {
+    for (const entry of handlers) {
+      if (entry.eventName === 'kivo://event' && entry.live) entry.handler({ event: 'kivo://event', payload });
+    }
+  }
+  function tellSending() {
+    const sending = audio.capture && transmit.continuous;
+    if (sending === transmit.sending) return;
+    transmit.sending = sending;
+    // after the answer's own turn, as an event from the native side comes
+    queueMicrotask(() => toHandlers({ event: 'transmit_state', sending }));
+  }
   const effects = {
-    kivo_voice_start_capture: () => (audio.capture = true),
-    kivo_voice_stop_capture: () => (audio.capture = false),
+    kivo_voice_start_capture: () => {
+      audio.capture = true;
+      tellSending();
+    },
+    kivo_voice_stop_capture: () => {
+      audio.capture = false;
+      tellSending();
+    },
     kivo_voice_start_playback: () => (audio.playback = true),
     kivo_voice_stop_playback: () => (audio.playback = false),
+    kivo_voice_set_transmit: (args) => {
+      transmit.continuous = args?.mode === 'continuous';
+      tellSending();
+    },
   };
 
   function finish(call, outcome) {
@@ -77,7 +103,7 @@ function installFakeHost() {
       call.reject(outcome.error);
       return;
     }
-    effects[call.name]?.();
+    effects[call.name]?.(call.args);
     call.resolve('value' in outcome ? outcome.value : null);
   }
 

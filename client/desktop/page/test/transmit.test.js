@@ -100,6 +100,28 @@ describe('push to talk', () => {
   );
 });
 
+describe('sending mark', () => {
+  it(
+    'follows the desktop\'s transmit_state, so that it is right when the Voice view opens before any poll',
+    onPage({ storage: { [KEY]: '{"mode":"push_to_talk","thresholdDb":-40,"pttKey":null}' } }, async (p) => {
+      const mark = () => p.page.evaluate(() => document.getElementById('transmit-state').textContent);
+      await p.answer('kivo_voice_transmit_status', { hold: true });
+      await p.state(3);
+      await p.deliver({ event: 'transmit_state', sending: true });
+      await p.page.click('[data-view=voice]');
+      assert.equal(await mark(), 'Sending voice');
+      await p.deliver({ event: 'transmit_state', sending: false });
+      assert.equal(await mark(), 'Not sending');
+      await p.deliver({ event: 'transmit_state', sending: 'yes' });
+      assert.equal(await mark(), 'Not sending');
+      assert.equal((await sent(p, 'kivo_voice_transmit_status')).length, 1, 'the one poll is still held');
+      await p.state(0);
+      await p.deliver({ event: 'transmit_state', sending: true });
+      assert.equal(await mark(), 'Not sending', 'not while disconnected');
+    }),
+  );
+});
+
 describe('level meter', () => {
   it(
     'polls at most 20 times a second, only while the Voice view is shown and connected',

@@ -92,6 +92,15 @@ CommandResult kivo_voice_set_ptt_key(const Invocation& call) {
   return nlohmann::json(nullptr);
 }
 
+voice::SendingWatch::Report transmit_state_reporter(const platform::AppHandle& app) {
+  return [weak = std::weak_ptr<platform::App>(app)](bool sending) {
+    const platform::AppHandle app = weak.lock();
+    if (app == nullptr) return;
+    (void)app->Emit("kivo://event", sending ? R"({"event":"transmit_state","sending":true})"
+                                            : R"({"event":"transmit_state","sending":false})");
+  };
+}
+
 CommandResult kivo_voice_transmit_status(const Invocation& call) {
   TransmitControl& control = transmit_control(call.app);
   const float peak = control.peak_db.exchange(voice::kSilenceDb);

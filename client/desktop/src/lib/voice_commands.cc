@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/desktop/src/bridge/uplink.h"
+#include "client/desktop/src/lib/transmit_commands.h"
 #include "client/desktop/src/platform/audio/audio.h"
 #include "client/desktop/src/platform/tasks.h"
 #include "client/desktop/src/voice/audio_threads.h"
@@ -158,6 +159,7 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   if (started.timed_out) return platform::Fail(kMicrophone.timed_out);
   if (!started.handle) return platform::Fail(started.error);
   voice.capture.value = std::move(started.handle);
+  voice.sending_watch.emplace(voice.transmit, transmit_state_reporter(call.app));
   return json_null();
 }
 
@@ -165,6 +167,9 @@ CommandResult kivo_voice_stop_capture(const Invocation& call) {
   VoiceState& voice = voice_state(call.app);
   std::lock_guard slot(voice.capture.mu);
   stop_audio_thread(voice.capture.value);
+  // a stream stopped mid-burst leaves its last state behind
+  voice::set_sending(*voice.transmit, false);
+  voice.sending_watch.reset();
   return json_null();
 }
 

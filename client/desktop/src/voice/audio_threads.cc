@@ -138,6 +138,8 @@ void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQ
   consume(std::move(frames));
   run_until_stop(stop_rx, std::move(*running), reopen,
                  [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
+                   // the failed stream and its gate are gone: nothing is sent until one runs again
+                   if (transmit) set_sending(*transmit, false);
                    platform::FrameQueue::Receiver more;
                    auto opened = open_capture(target.device, target.config, deadline, bitrate, transmit, &more);
                    if (!opened.ok()) return std::nullopt;

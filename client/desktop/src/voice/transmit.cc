@@ -15,6 +15,12 @@ float frame_level_db(std::span<const std::int16_t> frame) {
   return std::max(kSilenceDb, static_cast<float>(20.0 * std::log10(rms)));
 }
 
+void set_sending(TransmitControl& control, bool sending) {
+  if (control.sending.exchange(sending, std::memory_order_release) == sending) return;
+  control.sending_changes.fetch_add(1, std::memory_order_release);
+  control.sending_changes.notify_all();
+}
+
 platform::Result<SpeechDetector> SpeechDetector::Create() {
   SpeexPreprocessState* state = speex_preprocess_state_init(kFrameSamples, kCodecRate);
   if (state == nullptr) return platform::Fail("could not create speech detector");
@@ -94,7 +100,8 @@ TransmitGate::Decision TransmitGate::Decide(std::span<const std::int16_t> frame)
   } else {
     Remember(frame);
   }
-  control_->sending.store(sending_, std::memory_order_relaxed);
+  // a plain load per frame; the edge alone pays for the wake-up
+  if (control_->sending.load(std::memory_order_relaxed) != sending_) set_sending(*control_, sending_);
   return decision;
 }
 

@@ -63,7 +63,16 @@ struct TransmitControl {
   // level (dB below full scale) since the status was last read.
   std::atomic<bool> sending{false};
   std::atomic<float> peak_db{kSilenceDb};
+  // Counts the changes of `sending` (set_sending), so that a SendingWatch
+  // can sleep until the next one instead of polling.
+  std::atomic<std::uint32_t> sending_changes{0};
 };
+
+// Sets control.sending; on a change (only then) counts it in
+// sending_changes and wakes whoever waits on that. Takes no lock and
+// allocates nothing, so the audio thread may call it: the wake-up is an
+// atomic add and a futex wake, once per edge and never per frame.
+void set_sending(TransmitControl& control, bool sending);
 
 // The level of a 16-bit frame: 20 log10 of its RMS over full scale, at
 // least kSilenceDb.

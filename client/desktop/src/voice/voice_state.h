@@ -29,6 +29,7 @@
 #include "client/desktop/src/platform/channel.h"
 #include "client/desktop/src/voice/codec.h"
 #include "client/desktop/src/voice/resampler.h"
+#include "client/desktop/src/voice/sending_watch.h"
 #include "client/desktop/src/voice/transmit.h"
 
 namespace desktop::voice {
@@ -165,6 +166,9 @@ struct VoiceState {
   // The transmit mode, self-mute and self-deafen, and what the microphone's
   // gate reports; each microphone stream holds a handle.
   const std::shared_ptr<TransmitControl> transmit = std::make_shared<TransmitControl>();
+  // Reports the changes of transmit->sending while the microphone runs:
+  // made and dropped by the voice commands with it, under capture's lock.
+  std::optional<SendingWatch> sending_watch;
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
 };
