@@ -75,8 +75,7 @@ class ClientCallbacks {
                              std::span<const std::uint8_t> payload) = 0;
   // The same for a packet that ends the talker's burst (its length carries
   // the end-of-transmission bit). By default it is OnVoicePacket.
-  virtual void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence,
-                                 std::span<const std::uint8_t> payload) {
+  virtual void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload) {
     OnVoicePacket(session, sequence, payload);
   }
   // The report of reaching state 3 (made in place of OnStateChange(3)), with

@@ -43,8 +43,7 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
   void OnUntrustedCertificate(const mumblelib::UntrustedCertificate& cert) override;
   void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                      std::span<const std::uint8_t> payload) override;
-  void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence,
-                         std::span<const std::uint8_t> payload) override;
+  void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload) override;
   void OnConnected(std::uint32_t own_session) override;
   void OnPermissionDenied(const std::string& message) override;
 

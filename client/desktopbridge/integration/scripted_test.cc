@@ -326,15 +326,20 @@ TEST_F(BridgeOnScripted, ReceivedVoiceSaysLastExactlyWhenTheEndBitIsSet) {
     Bytes packet;  // header 0x80, session 5, sequence, length, payload
     const char* line;
   } cases[] = {
-      {"plain length", {0x80, 0x05, 0x0A, 0x02, 0x01, 0x02},
+      {"plain length",
+       {0x80, 0x05, 0x0A, 0x02, 0x01, 0x02},
        R"({"type":"event","event":"voice_packet","data":"AQI=","session":5,"sequence":10})"},
-      {"bit set, two bytes", {0x80, 0x05, 0x0B, 0xA0, 0x02, 0x01, 0x02},
+      {"bit set, two bytes",
+       {0x80, 0x05, 0x0B, 0xA0, 0x02, 0x01, 0x02},
        R"({"type":"event","event":"voice_packet","data":"AQI=","session":5,"sequence":11,"last":true})"},
-      {"bit set, empty payload", {0x80, 0x05, 0x0C, 0xA0, 0x00},
+      {"bit set, empty payload",
+       {0x80, 0x05, 0x0C, 0xA0, 0x00},
        R"({"type":"event","event":"voice_packet","session":5,"sequence":12,"last":true})"},
-      {"bit set with 0x4000, three bytes", {0x80, 0x05, 0x0D, 0xC0, 0x60, 0x01, 0x07},
+      {"bit set with 0x4000, three bytes",
+       {0x80, 0x05, 0x0D, 0xC0, 0x60, 0x01, 0x07},
        R"({"type":"event","event":"voice_packet","data":"Bw==","session":5,"sequence":13,"last":true})"},
-      {"0x4000 alone is no end", {0x80, 0x05, 0x0E, 0xC0, 0x40, 0x01, 0x07},
+      {"0x4000 alone is no end",
+       {0x80, 0x05, 0x0E, 0xC0, 0x40, 0x01, 0x07},
        R"({"type":"event","event":"voice_packet","data":"Bw==","session":5,"sequence":14})"},
   };
   for (const auto& c : cases) {

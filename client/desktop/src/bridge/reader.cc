@@ -119,9 +119,10 @@ platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
   const VoicePacketSink voice = state.voice;
   const BandwidthSink bandwidth = state.bandwidth;
   const VoicePacketSink last_voice = state.last_voice;
-  return [app = std::move(app), voice, bandwidth, last_voice, ended = false](const platform::ChildEvent& event) mutable {
-    if (!ended) ended = !handle_child_event(app, event, voice, bandwidth, last_voice);
-  };
+  return
+      [app = std::move(app), voice, bandwidth, last_voice, ended = false](const platform::ChildEvent& event) mutable {
+        if (!ended) ended = !handle_child_event(app, event, voice, bandwidth, last_voice);
+      };
 }
 
 bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,

@@ -105,7 +105,9 @@ void refill_playback_ring(VoiceState& voice, Talker& talker, std::size_t target)
     JitterState& jitter = talker.jitter.value;
     if (!jitter.next_seq) return;
     const std::int64_t h = *jitter.next_seq;
-    if (jitter.end_seq && h > *jitter.end_seq) {  // went past the end without playing it (evicted)
+    // past the end without having played it (skipped in a quiet passage), or
+    // at an end that came but was evicted: nothing of the burst is left
+    if (jitter.end_seq && (h > *jitter.end_seq || (h == *jitter.end_seq && !jitter.packets.contains(h)))) {
       end_stream(jitter, *jitter.end_seq, voice.clock());
       continue;
     }

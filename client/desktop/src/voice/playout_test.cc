@@ -484,8 +484,7 @@ TEST_F(PlayoutTest, APacketMarkedLastEndsTheStreamOnceItIsPlayed) {
        {push(10), last(12), play, expect(11, 480, true, std::nullopt), wait(60), play,
         expect(std::nullopt, 1440, false, 13)}},
       {"late packets of the ended burst start nothing",
-       {push(10), last(11), play, push(10), push(11), push(5), wait(100), play,
-        expect(std::nullopt, 960, false, 12)}},
+       {push(10), last(11), play, push(10), push(11), push(5), wait(100), play, expect(std::nullopt, 960, false, 12)}},
       {"a next burst within 200 ms, numbers going on with a gap: a new stream, no concealment",
        {push(10), last(11), play, wait(50), push(20), play, expect(20, 960, false, 12), wait(59), play,
         expect(20, 960, false, 12), wait(1), play, expect(21, 1440, true, 12)}},
@@ -510,18 +509,10 @@ TEST_F(PlayoutTest, APacketMarkedLastEndsTheStreamOnceItIsPlayed) {
       const Step& step = c.steps[i];
       SCOPED_TRACE(i);
       switch (step.kind) {
-        case kPush:
-          Queue(step.value, loud.Next());
-          break;
-        case kLast:
-          push_last_voice_packet(*voice, kSession, step.value, loud.Next());
-          break;
-        case kWait:
-          clock.Advance(std::chrono::milliseconds(step.value));
-          break;
-        case kPlay:
-          Refill(kFill);
-          break;
+        case kPush: Queue(step.value, loud.Next()); break;
+        case kLast: push_last_voice_packet(*voice, kSession, step.value, loud.Next()); break;
+        case kWait: clock.Advance(std::chrono::milliseconds(step.value)); break;
+        case kPlay: Refill(kFill); break;
         case kExpect:
           EXPECT_EQ(jitter().next_seq, step.next);
           EXPECT_EQ(ring().size(), step.ring);
@@ -529,6 +520,40 @@ TEST_F(PlayoutTest, APacketMarkedLastEndsTheStreamOnceItIsPlayed) {
           EXPECT_EQ(jitter().ended_below, step.below);
           break;
       }
+    }
+  }
+}
+
+// The last packet skipped by a quiet passage's drop, or evicted from a full
+// buffer, still ends its stream once the playout is past its number; what
+// follows it plays as a new stream.
+TEST_F(PlayoutTest, AnEndThatIsNeverPlayedStillEndsTheStream) {
+  const struct {
+    const char* name;
+    bool evicted;
+  } cases[] = {{"skipped in a quiet passage", false}, {"evicted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    PacketMaker silence;
+    if (c.evicted) {
+      push_last_voice_packet(*voice, kSession, 100, loud.Next());
+      for (std::int64_t s = 101; s <= 300; ++s) Queue(s, loud.Next());  // the 201st evicts 100
+      ASSERT_EQ(jitter().end_seq, 100);
+      ASSERT_FALSE(jitter().packets.contains(100));
+    } else {
+      jitter().next_seq = 100;
+      jitter().started = true;
+      jitter().level_peak = 1000.0f;  // silence is quiet
+      for (std::int64_t s = 100; s <= 107; ++s) jitter().packets[s] = silence.Next(0.0);
+      jitter().end_seq = 101;  // depth 7 after 100: 101 is dropped
+    }
+    Refill(kFill);
+    EXPECT_FALSE(jitter().end_seq);
+    EXPECT_EQ(jitter().ended_below, c.evicted ? 101 : 102);
+    EXPECT_TRUE(jitter().packets.empty());
+    if (!c.evicted) {
+      EXPECT_EQ(ring().size(), 7u * 480u);  // no frame for 101
     }
   }
 }
