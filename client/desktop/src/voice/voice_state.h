@@ -106,8 +106,8 @@ struct JitterState {
   bool reset_decoder = true;
   // The number of a queued packet that ends its talker's burst (it came
   // marked last); the smallest such number while several are queued. The
-  // playout plays it and then ends the stream (as it does on reaching a
-  // higher number without it, should it have been evicted).
+  // playout plays it and then ends the stream; it ends it too when the
+  // packet is never played (evicted, or skipped in a quiet passage).
   std::optional<std::int64_t> end_seq;
   // After the stream ended on such a packet, the buffer is fresh again but
   // for this: numbers below it belong to the burst that ended and are
@@ -189,8 +189,8 @@ struct VoiceState {
 // packets queued the smallest number is evicted first, even when `sequence`
 // is already queued (its entry is then replaced). On the way, talkers
 // without a packet for 5 s are forgotten. Takes the table lock, then the
-// talker's jitter lock, never both at once. A packet below ended_below is
-// dropped as late before anything else is looked at.
+// talker's jitter lock, never both at once. Unless the talker starts
+// afresh, a packet below the buffer's ended_below is dropped as late.
 void push_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
                        std::span<const std::uint8_t> data);
 
