@@ -17,10 +17,10 @@
 
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/playout.h"
 #include "client/desktop/src/voice/testing/test_util.h"
-#include "client/testing/murmur_fixture.h"
 #include "client/testing/records.h"
 #include "client/testing/scripted_server.h"
 
@@ -48,12 +48,12 @@ kt::Bytes Relayed(std::uint8_t session, std::uint8_t sequence, const std::vector
 // both are played to their last packet and nothing is made after it, but
 // only 9's stream is over (its numbers up to the end late from now on),
 // while 10's stays open, waiting for the number after its last.
-TEST(BurstEndOnTheRoad, TheFlaggedTalkersStreamEndsWithItsLastPacket) {
-  kt::CertAuthority ca;
-  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);  // inherited by kivo-bridge
+class BurstEndOnTheRoad : public lib::testing::TrustingTestCa {};
+
+TEST_F(BurstEndOnTheRoad, TheFlaggedTalkersStreamEndsWithItsLastPacket) {
   bridge::testing::ProgramDir dir;
   dir.Install(KIVO_BRIDGE_PATH);
-  kt::ScriptedServer server(ca.IssueLocalhost("burst-end"));
+  kt::ScriptedServer server(ca_->IssueLocalhost("burst-end"));
   lib::testing::ProgramHost host(dir.path());
   VoiceState& voice = *host.app()->state().Get<VoiceState>();
   set_playback_rate(voice, 48000);  // decoders, as a running speaker at 48 kHz has
