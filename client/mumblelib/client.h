@@ -73,6 +73,11 @@ class ClientCallbacks {
   // `payload` is valid only during the call.
   virtual void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                              std::span<const std::uint8_t> payload) = 0;
+  // The same for a packet that ends the talker's burst (its length carries
+  // the end-of-transmission bit). By default it is OnVoicePacket.
+  virtual void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload) {
+    OnVoicePacket(session, sequence, payload);
+  }
   // The report of reaching state 3 (made in place of OnStateChange(3)), with
   // the session number the server gave the client in its ServerSync. By
   // default it is OnStateChange(StateConnected).

@@ -185,11 +185,22 @@ void stdoutCallbacks::OnUntrustedCertificate(const mumblelib::UntrustedCertifica
 
 void stdoutCallbacks::OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                                     std::span<const std::uint8_t> payload) {
+  sendVoice(session, sequence, payload, false);
+}
+
+void stdoutCallbacks::OnLastVoicePacket(std::uint32_t session, std::int64_t sequence,
+                                        std::span<const std::uint8_t> payload) {
+  sendVoice(session, sequence, payload, true);
+}
+
+void stdoutCallbacks::sendVoice(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload,
+                                bool last) {
   pushEvent e;
   e.Event = "voice_packet";
   e.Session = session;
   e.Sequence = sequence;
   e.Data = kivo::base64::Encode(payload);
+  e.Last = last;
   send(std::move(e));
 }
 

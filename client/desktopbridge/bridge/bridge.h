@@ -17,7 +17,8 @@ namespace desktopbridge::bridge {
 
 // The client's callbacks as event lines, one line per call: "state_change"
 // (state), "channels_update" and "users_update" (data), "voice_packet"
-// (session, sequence, data = the payload in base64), "photo_shared" (photoId,
+// (session, sequence, data = the payload in base64, last = true on the packet
+// that ends the talker's burst), "photo_shared" (photoId,
 // session, senderName, url), "text_message" (session, message, isPrivate),
 // "error" (message), "max_bandwidth" (maxBandwidth, absent when the server
 // states no limit), "permission_denied" (message), "untrusted_certificate"
@@ -42,12 +43,15 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
   void OnUntrustedCertificate(const mumblelib::UntrustedCertificate& cert) override;
   void OnVoicePacket(std::uint32_t session, std::int64_t sequence,
                      std::span<const std::uint8_t> payload) override;
+  void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload) override;
   void OnConnected(std::uint32_t own_session) override;
   void OnPermissionDenied(const std::string& message) override;
 
  private:
   // Sets "type" to "event" and writes the line under `outMu`.
   void send(pushEvent event);
+  // "voice_packet", with "last" when the packet ends its burst.
+  void sendVoice(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload, bool last);
 
   const LineWriter& out;
   std::mutex& outMu;

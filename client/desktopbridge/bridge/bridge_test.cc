@@ -327,6 +327,11 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
       {[](auto& c) { c.OnVoicePacket(4294967295u, INT64_MAX, std::vector<std::uint8_t>{0xFF}); },
        R"("event":"voice_packet","data":"/w==","session":4294967295,)"
        R"("sequence":9223372036854775807)"},
+      {[](auto& c) {
+         c.OnLastVoicePacket(7, 43, std::vector<std::uint8_t>{1, 2, 3});
+       },
+       R"("event":"voice_packet","data":"AQID","session":7,"sequence":43,"last":true)"},
+      {[](auto& c) { c.OnLastVoicePacket(0, 0, {}); }, R"("event":"voice_packet","last":true)"},
       {[](auto& c) { c.OnPhotoShared("p1", 5, "Ann", "https://x/y?a=1&b=2"); },
        R"("event":"photo_shared","session":5,"photoId":"p1","senderName":"Ann",)"
        R"("url":"https://x/y?a=1\u0026b=2")"},

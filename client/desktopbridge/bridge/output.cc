@@ -64,6 +64,7 @@ std::string EncodeEvent(const pushEvent& e) {
   appendNonZero(&line, "maxBandwidth", e.MaxBandwidth);
   appendText(&line, "sha256", e.Sha256);
   if (e.Pinned) line += ",\"pinned\":true";
+  if (e.Last) line += ",\"last\":true";
   line += "}\n";
   return line;
 }

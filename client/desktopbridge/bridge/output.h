@@ -20,8 +20,8 @@ struct response {
 };
 
 // An event line. Members are written in this order; "state", "session",
-// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate"
-// and "pinned" only when true.
+// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate",
+// "pinned" and "last" only when true.
 struct pushEvent {
   std::string Type = "event";
   std::string Event;
@@ -37,6 +37,7 @@ struct pushEvent {
   std::int64_t MaxBandwidth = 0;  // "maxBandwidth"
   std::string Sha256;             // "sha256"
   bool Pinned = false;            // "pinned"
+  bool Last = false;              // "last"
 };
 
 // The whole line for `r` or `e`, its final line feed included. Texts are

@@ -226,6 +226,21 @@ TEST_F(BridgeOnMurmur, VoiceReachesTheOtherClientByTunnelThenByUdp) {
   ASSERT_TRUE(first_tunnel) << listener->Transcript();
   ASSERT_TRUE(first_udp_voice) << listener->Transcript();
   EXPECT_LT(*first_tunnel, *first_udp_voice);
+
+  // A burst's end, sent with "last", reaches the listener marked as such:
+  // murmurd relays the bit, and only on that packet.
+  for (int i = 0; i < 3; ++i) {
+    Json line = SendVoice(Bytes{0xF8, 0x7F, static_cast<std::uint8_t>(i), 0x55});
+    if (i == 2) line["last"] = true;
+    ASSERT_TRUE(talker->SendJson(line));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto v = listener->WaitForEvent("voice_packet", 5s);
+    ASSERT_TRUE(v) << listener->Transcript();
+    EXPECT_EQ(v->json.value("sequence", 0), kFrames + i);
+    EXPECT_EQ(v->json.contains("last"), i == 2) << v->text;
+  }
   ExpectOrderlyEnd(*talker);
   ExpectOrderlyEnd(*listener);
 }

@@ -315,6 +315,48 @@ TEST_F(BridgeOnScripted, ForeignAndBrokenDatagramsAreDropped) {
   EXPECT_EQ(state->json.value("data", ""), "3");
 }
 
+// "last" rides on a received packet exactly when its length varint carries
+// the end-of-transmission bit (0x2000), whatever the varint's form and the
+// bits beside it, by the tunnel and by UDP alike.
+TEST_F(BridgeOnScripted, ReceivedVoiceSaysLastExactlyWhenTheEndBitIsSet) {
+  Login();
+  bridge_->Skip();
+  struct Case {
+    const char* name;
+    Bytes packet;  // header 0x80, session 5, sequence, length, payload
+    const char* line;
+  } cases[] = {
+      {"plain length",
+       {0x80, 0x05, 0x0A, 0x02, 0x01, 0x02},
+       R"({"type":"event","event":"voice_packet","data":"AQI=","session":5,"sequence":10})"},
+      {"bit set, two bytes",
+       {0x80, 0x05, 0x0B, 0xA0, 0x02, 0x01, 0x02},
+       R"({"type":"event","event":"voice_packet","data":"AQI=","session":5,"sequence":11,"last":true})"},
+      {"bit set, empty payload",
+       {0x80, 0x05, 0x0C, 0xA0, 0x00},
+       R"({"type":"event","event":"voice_packet","session":5,"sequence":12,"last":true})"},
+      {"bit set with 0x4000, three bytes",
+       {0x80, 0x05, 0x0D, 0xC0, 0x60, 0x01, 0x07},
+       R"({"type":"event","event":"voice_packet","data":"Bw==","session":5,"sequence":13,"last":true})"},
+      {"0x4000 alone is no end",
+       {0x80, 0x05, 0x0E, 0xC0, 0x40, 0x01, 0x07},
+       R"({"type":"event","event":"voice_packet","data":"Bw==","session":5,"sequence":14})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.Send(kUDPTunnel, c.packet));
+    auto voice = bridge_->WaitForEvent("voice_packet");
+    ASSERT_TRUE(voice) << bridge_->Transcript();
+    EXPECT_EQ(voice->text, c.line);
+  }
+  // The same by UDP, once the client's address is known.
+  ASSERT_TRUE(server_.WaitForDatagram([](const Datagram& d) { return d.IsPing(); }, 6s));
+  ASSERT_TRUE(server_.SendDatagram(cases[1].packet));
+  auto udp = bridge_->WaitForEvent("voice_packet");
+  ASSERT_TRUE(udp) << bridge_->Transcript();
+  EXPECT_EQ(udp->text, cases[1].line);
+}
+
 TEST_F(BridgeOnScripted, UndecodableRecordsAreDroppedAndTheSessionGoesOn) {
   Login();
   bridge_->Skip();

@@ -11,6 +11,19 @@ namespace msg = mumble::protocol::messages;
 namespace proto = mumble::protocol;
 namespace crypto = mumble::crypto;
 
+namespace {
+
+// Hands a received packet to the callbacks, marked when it ends its burst.
+void deliverVoice(ClientCallbacks& callbacks, const VoicePacket& p) {
+  if (p.last) {
+    callbacks.OnLastVoicePacket(p.session, p.sequence, p.payload);
+  } else {
+    callbacks.OnVoicePacket(p.session, p.sequence, p.payload);
+  }
+}
+
+}  // namespace
+
 Error Session::handleCryptSetup(const ConnPtr& c, Payload payload) {
   msg::CryptSetup m;
   if (Error err = m.Unmarshal(payload)) return err;
@@ -77,7 +90,7 @@ void Session::sendCryptSetupReply(const ConnPtr& c, crypto::CryptState& crypt) {
 
 Error Session::handleUDPTunnel(Payload payload) {
   VoicePacket p;
-  if (parseIncomingVoicePacket(payload, &p)) callbacks_->OnVoicePacket(p.session, p.sequence, p.payload);
+  if (parseIncomingVoicePacket(payload, &p)) deliverVoice(*callbacks_, p);
   return Error();
 }
 
@@ -153,7 +166,7 @@ void Session::udpReadLoop(const ConnPtr& c, std::shared_ptr<UdpSocket> sock, Net
       continue;
     }
     VoicePacket p;
-    if (parseIncomingVoicePacket(text, &p)) callbacks_->OnVoicePacket(p.session, p.sequence, p.payload);
+    if (parseIncomingVoicePacket(text, &p)) deliverVoice(*callbacks_, p);
   }
 }
 

@@ -22,6 +22,7 @@ bool parseIncomingVoicePacket(std::span<const std::uint8_t> b, VoicePacket* out)
   out->session = static_cast<std::uint32_t>(session);
   out->sequence = sequence;
   out->payload = b.subspan(pos, size);
+  out->last = (length & mumble::audio::EndOfTransmissionFlag) != 0;
   return true;
 }
 

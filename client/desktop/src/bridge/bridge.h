@@ -40,6 +40,9 @@ using ReplySlot = platform::Channel<nlohmann::json>::Sender;
 // push_voice_packet, which copies what it keeps; `data` is only lent.
 using VoicePacketSink = void (*)(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
                                  std::span<const std::uint8_t> data);
+// A sink of the same shape takes the packets that end their talker's burst
+// (marked "last"): in the program, push_last_voice_packet, which ends the
+// talker's stream once the packet is played.
 
 // Where the reader hands the voice limit that the server states (bit/s; 0:
 // none) with each "max_bandwidth" event: in the program, the voice engine,
@@ -52,8 +55,11 @@ using BandwidthSink = void (*)(const platform::AppHandle& app, std::int64_t max_
 // waits for its reply.
 struct BridgeState {
   // `voice` receives the voice of every sidecar and `bandwidth` its voice
-  // limits; null drops them (the page still sees each event).
-  explicit BridgeState(VoicePacketSink voice, BandwidthSink bandwidth = nullptr) : voice(voice), bandwidth(bandwidth) {}
+  // limits; null drops them (the page still sees each event). `last_voice`
+  // receives the packets that end a burst instead of `voice`; null hands them
+  // to `voice` like the others.
+  explicit BridgeState(VoicePacketSink voice, BandwidthSink bandwidth = nullptr, VoicePacketSink last_voice = nullptr)
+      : voice(voice), bandwidth(bandwidth), last_voice(last_voice) {}
 
   struct ChildSlot {
     std::mutex mu;
@@ -76,6 +82,7 @@ struct BridgeState {
   std::atomic<std::uint64_t> next_id{0};
   const VoicePacketSink voice;
   const BandwidthSink bandwidth;
+  const VoicePacketSink last_voice;
 };
 
 // The managed BridgeState of `app`. Ends the program when there is none: the

@@ -34,17 +34,32 @@ std::int64_t integer_member(const json& event, const char* key) {
   return 0;
 }
 
-void route_event(const platform::AppHandle& app, const json& event, VoicePacketSink voice, BandwidthSink bandwidth) {
+// Where one reader hands what it routes besides the page.
+struct Sinks {
+  VoicePacketSink voice;
+  BandwidthSink bandwidth;
+  VoicePacketSink last_voice;
+};
+
+// Whether the member `key` is the JSON value true.
+bool true_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+void route_event(const platform::AppHandle& app, const json& event, const Sinks& sinks) {
   const std::string* kind = string_member(event, "event");
   const std::string* data = string_member(event, "data");
+  VoicePacketSink voice = sinks.voice;
+  if (sinks.last_voice != nullptr && true_member(event, "last")) voice = sinks.last_voice;
   if (voice != nullptr && kind != nullptr && *kind == "voice_packet" && data != nullptr) {
     std::vector<std::uint8_t> frame;
     if (kivo::base64::Decode(*data, &frame)) {
       voice(app, integer_member(event, "session"), integer_member(event, "sequence"), frame);
     }
   }
-  if (bandwidth != nullptr && kind != nullptr && *kind == "max_bandwidth") {
-    bandwidth(app, std::max<std::int64_t>(integer_member(event, "maxBandwidth"), 0));
+  if (sinks.bandwidth != nullptr && kind != nullptr && *kind == "max_bandwidth") {
+    sinks.bandwidth(app, std::max<std::int64_t>(integer_member(event, "maxBandwidth"), 0));
   }
   (void)emit_page_event(app, event);
 }
@@ -67,8 +82,7 @@ void route_reply(const platform::AppHandle& app, json reply) {
   slot.Send(std::move(reply));
 }
 
-void route_output_line(const platform::AppHandle& app, std::string_view bytes, VoicePacketSink voice,
-                       BandwidthSink bandwidth) {
+void route_output_line(const platform::AppHandle& app, std::string_view bytes, const Sinks& sinks) {
   std::string mended;
   const std::string_view line = internal::trim_white_space(internal::utf8_view(bytes, &mended));
   // empty after trimming
@@ -81,7 +95,7 @@ void route_output_line(const platform::AppHandle& app, std::string_view bytes, V
   const std::string* type = string_member(value, "type");
   if (type == nullptr) return;
   if (*type == "event") {
-    route_event(app, value, voice, bandwidth);
+    route_event(app, value, sinks);
   } else if (*type == "response") {
     route_reply(app, std::move(value));
   }
@@ -101,18 +115,21 @@ void end_of_process(const platform::AppHandle& app) {
 }  // namespace
 
 platform::ChildEventHandler sidecar_reader(platform::AppHandle app) {
-  const VoicePacketSink voice = bridge_state(app).voice;
-  const BandwidthSink bandwidth = bridge_state(app).bandwidth;
-  return [app = std::move(app), voice, bandwidth, ended = false](const platform::ChildEvent& event) mutable {
-    if (!ended) ended = !handle_child_event(app, event, voice, bandwidth);
-  };
+  const BridgeState& state = bridge_state(app);
+  const VoicePacketSink voice = state.voice;
+  const BandwidthSink bandwidth = state.bandwidth;
+  const VoicePacketSink last_voice = state.last_voice;
+  return
+      [app = std::move(app), voice, bandwidth, last_voice, ended = false](const platform::ChildEvent& event) mutable {
+        if (!ended) ended = !handle_child_event(app, event, voice, bandwidth, last_voice);
+      };
 }
 
 bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
-                        BandwidthSink bandwidth) {
+                        BandwidthSink bandwidth, VoicePacketSink last_voice) {
   switch (event.kind) {
     case platform::ChildEvent::Kind::kStdout:
-      route_output_line(app, event.text, voice, bandwidth);
+      route_output_line(app, event.text, Sinks{voice, bandwidth, last_voice});
       return true;
     case platform::ChildEvent::Kind::kStderr:
       (void)emit_page_event(app, json{{"event", "bridge_stderr"}, {"message", internal::utf8_lossy(event.text)}});

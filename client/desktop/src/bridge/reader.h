@@ -36,14 +36,15 @@ platform::ChildEventHandler sidecar_reader(platform::AppHandle app);
 // object whose "type" is "event" or "response". An event goes to the page as
 // parsed; a "voice_packet" event whose "data" is valid padded base64 also
 // goes to `voice` with its "session" and "sequence" (each 0 unless it is an
-// integer in the signed 64-bit range); a "max_bandwidth" event also goes to
-// `bandwidth` with its "maxBandwidth" (0, no limit, unless it is a positive
-// integer in that range). A response goes to the request filed under its "id",
+// integer in the signed 64-bit range), or to `last_voice` instead when it
+// has a "last" member that is true (none: to `voice`); a "max_bandwidth"
+// event also goes to `bandwidth` with its "maxBandwidth" (0, no limit, unless
+// it is a positive integer in that range). A response goes to the request filed under its "id",
 // which must be a non-negative integer; replies never reach the page. An
 // error-output line becomes "bridge_stderr" with the line, line feed and all,
 // as "message"; a facility error becomes "bridge_error".
 bool handle_child_event(const platform::AppHandle& app, const platform::ChildEvent& event, VoicePacketSink voice,
-                        BandwidthSink bandwidth = nullptr);
+                        BandwidthSink bandwidth = nullptr, VoicePacketSink last_voice = nullptr);
 
 // Delivers `payload` to the page under "kivo://event" as compact JSON with
 // its members in ascending byte order of their names. Fails when the value

@@ -24,11 +24,16 @@ struct Voice {
 };
 
 std::vector<Voice> g_voice;
+std::vector<Voice> g_last_voice;
 std::vector<std::int64_t> g_bandwidth;
 
 void record_voice(const platform::AppHandle&, std::int64_t session, std::int64_t sequence,
                   std::span<const std::uint8_t> data) {
   g_voice.push_back({session, sequence, {data.begin(), data.end()}});
+}
+void record_last_voice(const platform::AppHandle&, std::int64_t session, std::int64_t sequence,
+                       std::span<const std::uint8_t> data) {
+  g_last_voice.push_back({session, sequence, {data.begin(), data.end()}});
 }
 void record_bandwidth(const platform::AppHandle&, std::int64_t max_bandwidth) { g_bandwidth.push_back(max_bandwidth); }
 
@@ -158,6 +163,37 @@ TEST_F(ReaderTest, VoicePacketsWithValidBase64ReachTheVoiceEngineAndAllReachTheP
   g_voice.clear();
   Feed(Kind::kStdout, R"({"type":"event","event":"users_update","data":"AQID"})");
   EXPECT_TRUE(g_voice.empty());
+}
+
+// Only a "last" that is JSON true sends the packet to the sink of burst ends;
+// without that sink it goes to the voice sink like any other.
+TEST_F(ReaderTest, APacketMarkedLastGoesToItsOwnSink) {
+  const std::vector<std::uint8_t> k123 = {1, 2, 3};
+  const struct {
+    const char* last;  // the member's value, or none
+    bool to_last;
+  } cases[] = {
+      {"true", true}, {nullptr, false}, {"false", false}, {R"("true")", false}, {"1", false}, {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last ? c.last : "(none)");
+    std::string line = R"({"type":"event","event":"voice_packet","session":3,"data":"AQID","sequence":41)";
+    if (c.last) line += std::string(R"(,"last":)") + c.last;
+    line += "}\n";
+    for (bool with_sink : {true, false}) {
+      g_voice.clear();
+      g_last_voice.clear();
+      const std::size_t before = Page().size();
+      handle_child_event(host_.app(), platform::ChildEvent{Kind::kStdout, line}, &record_voice, &record_bandwidth,
+                         with_sink ? &record_last_voice : nullptr);
+      ASSERT_EQ(Page().size(), before + 1);
+      EXPECT_EQ(Page().back(), Json::parse(line));
+      const std::vector<Voice> one = {{3, 41, k123}}, none;
+      const bool to_last = c.to_last && with_sink;
+      EXPECT_EQ(g_last_voice, to_last ? one : none);
+      EXPECT_EQ(g_voice, to_last ? none : one);
+    }
+  }
 }
 
 // A limit that is not a positive integer in range is no limit.

@@ -68,7 +68,8 @@ void run(int argc, char** argv) {
   builder.Register(platform::webview::UrlOpenerFacility{});
   builder.Register(platform::webview::ChildProcessFacility{});
   builder.Manage(std::make_shared<bridge::BridgeState>(bridge::VoicePacketSink{&voice::push_voice_packet},
-                                                       bridge::BandwidthSink{&voice::set_server_bandwidth}));
+                                                       bridge::BandwidthSink{&voice::set_server_bandwidth},
+                                                       bridge::VoicePacketSink{&voice::push_last_voice_packet}));
   builder.Manage(std::make_shared<voice::VoiceState>());
   builder.Manage(std::make_shared<LinkState>());
   builder.InvokeHandler(&page_command_handler);

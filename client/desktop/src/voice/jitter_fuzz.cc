@@ -1,10 +1,10 @@
 // Drives the talkers' jitter buffers with arbitrary packets from up to 40
-// sessions (the byte after each packet operation picks the session), sequence
-// numbers, clock steps (long enough for restarts and forgetting), refills,
+// sessions (the byte after each packet operation picks the session), some of
+// them marked as the end of a burst, sequence numbers, clock steps (long enough for restarts and forgetting), refills,
 // speaker callbacks and the playback commands' resets. The table must never
 // hold more than 32 talkers or one session twice, no map more than 200
 // packets, no ring more than 48000 samples, every queued number must stay at
-// or above its talker's next_seq, and nothing may crash. Build with -DKIVO_FUZZ=ON
+// or above its talker's next_seq (and its ended_below), and nothing may crash. Build with -DKIVO_FUZZ=ON
 // (clang), then: <build>/fuzz/jitter_fuzz -max_len=2048 CORPUS_DIR
 #include <algorithm>
 #include <array>
@@ -82,6 +82,8 @@ void Check(VoiceState& voice) {
       const JitterState& j = talkers[t]->jitter.value;
       if (j.packets.size() > kMaxQueuedPackets) std::abort();
       if (j.next_seq && !j.packets.empty() && j.packets.begin()->first < *j.next_seq) std::abort();
+      if (j.ended_below && !j.packets.empty() && j.packets.begin()->first < *j.ended_below) std::abort();
+      if (!j.next_seq && !j.packets.empty()) std::abort();
     }
     std::lock_guard lock(talkers[t]->ring.mu);
     if (talkers[t]->ring.value.size() > kRingCapacity) std::abort();
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t base = 0;
   const auto session = [&in] { return static_cast<std::int64_t>(in.Byte() % 40); };
   while (!in.empty()) {
-    switch (in.Byte() % 10) {
+    switch (in.Byte() % 11) {
       case 0: {  // arbitrary bytes near the current numbers
         const std::int64_t who = session();
         std::int64_t seq = base + static_cast<std::int8_t>(in.Byte());
@@ -151,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 9: {  // one packet from each of many sessions
         const int n = in.Byte();
         for (int i = 0; i < n; ++i) push_voice_packet(voice, 1000 + i, base + i, RealPackets()[i % 32]);
+        break;
+      }
+      case 10: {  // a real packet that ends its burst
+        const std::int64_t who = session();
+        push_last_voice_packet(voice, who, base + static_cast<std::int8_t>(in.Byte()), RealPackets()[in.Byte() % 32]);
         break;
       }
     }

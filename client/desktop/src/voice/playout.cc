@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/desktop/src/platform/diagnostics.h"
 
@@ -54,6 +56,21 @@ void reset_decoder(Talker& talker) {
   if (talker.decoder.value) talker.decoder.value->Reset();
 }
 
+// The talker's burst ended with packet `end`: a fresh buffer, as after a
+// restart (the start rule again, the decoder reset before the next decode),
+// except that numbers up to `end` are now late. What is queued beyond it
+// came from a next burst and stays. Allocates nothing: the queued entries
+// keep their nodes.
+void end_stream(JitterState& jitter, std::int64_t end, Instant now) {
+  std::map<std::int64_t, std::vector<std::uint8_t>> later = std::move(jitter.packets);
+  jitter = JitterState{};
+  jitter.packets = std::move(later);
+  jitter.ended_below = advance(end, 1);
+  if (jitter.packets.empty()) return;
+  jitter.next_seq = jitter.packets.begin()->first;
+  jitter.first_arrival = now;
+}
+
 // After packet h was played with level `level` and depth `depth`: the
 // trackers, then the quiet drop or insert. Takes the jitter lock again and
 // works on whatever record it now holds.
@@ -88,13 +105,28 @@ void refill_playback_ring(VoiceState& voice, Talker& talker, std::size_t target)
     JitterState& jitter = talker.jitter.value;
     if (!jitter.next_seq) return;
     const std::int64_t h = *jitter.next_seq;
+    // past the end without having played it (skipped in a quiet passage), or
+    // at an end that came but was evicted: nothing of the burst is left
+    if (jitter.end_seq && (h > *jitter.end_seq || (h == *jitter.end_seq && !jitter.packets.contains(h)))) {
+      end_stream(jitter, *jitter.end_seq, voice.clock());
+      continue;
+    }
     if (!jitter.started) {
       bool waited = jitter.first_arrival && passed(voice.clock(), *jitter.first_arrival) >= kStartWait;
-      if (jitter.packets.size() < kStartPackets && !waited) return;
+      // with the burst's end queued, nothing more is coming to wait for
+      if (jitter.packets.size() < kStartPackets && !waited && !jitter.end_seq) return;
       jitter.started = true;
     }
 
     if (auto entry = jitter.packets.extract(h)) {
+      if (jitter.end_seq == h) {  // the burst's last packet: played, and nothing after it
+        const bool fresh = std::exchange(jitter.reset_decoder, false);
+        end_stream(jitter, h, voice.clock());
+        lock.unlock();
+        if (fresh) reset_decoder(talker);
+        decode_and_queue(talker, std::span<const std::uint8_t>(entry.mapped()));
+        continue;
+      }
       jitter.next_seq = advance(h, 1);
       jitter.gap_since.reset();
       const auto left = static_cast<double>(jitter.packets.size());

@@ -12,6 +12,12 @@
 // passages while its depth is above 5 packets and lengthens itself by one
 // concealment frame while it is below 1.
 //
+// The end of a burst: a buffer that holds the packet marked last (end_seq)
+// starts at once, whatever it holds, and plays up to that packet as any
+// other; once it has played it the stream ends there, with no concealment or
+// quiet-passage frame after it: the buffer becomes fresh (numbers up to the
+// end now late), so that the next burst starts as a new stream.
+//
 // Every function here takes the locks of one Talker one at a time and never
 // holds two together; all run on the output stream's callback thread.
 #pragma once

@@ -450,5 +450,165 @@ TEST(TwoTalkersPlayout, ARestartResetsTheTalkersDecoder) {
   EXPECT_TRUE(std::equal(talker->ring.value.begin() + 4800, talker->ring.value.end(), expected.begin()));
 }
 
+// The end of a burst, step by step on one talker (Refill to a target the
+// ring never reaches, so everything playable is played at once).
+TEST_F(PlayoutTest, APacketMarkedLastEndsTheStreamOnceItIsPlayed) {
+  enum Kind { kPush, kLast, kWait, kPlay, kExpect };
+  struct Step {
+    Kind kind;
+    std::int64_t value = 0;                  // kPush, kLast: the number; kWait: ms
+    std::optional<std::int64_t> next = {};   // kExpect: next_seq
+    std::size_t ring = 0;                    // kExpect: samples in the ring
+    bool started = false;                    // kExpect
+    std::optional<std::int64_t> below = {};  // kExpect: ended_below
+  };
+  const auto push = [](std::int64_t seq) { return Step{kPush, seq}; };
+  const auto last = [](std::int64_t seq) { return Step{kLast, seq}; };
+  const auto wait = [](std::int64_t ms) { return Step{kWait, ms}; };
+  const Step play{kPlay};
+  const auto expect = [](std::optional<std::int64_t> next, std::size_t ring, bool started,
+                         std::optional<std::int64_t> below) { return Step{kExpect, 0, next, ring, started, below}; };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a burst played to its end, nothing after it",
+       {push(10), push(11), push(12), last(13), play, expect(std::nullopt, 1920, false, 14), wait(1000), play,
+        expect(std::nullopt, 1920, false, 14)}},
+      {"the same burst unmarked stays open, waiting",
+       {push(10), push(11), push(12), push(13), play, expect(14, 1920, true, std::nullopt), wait(1000), play,
+        expect(14, 1920, true, std::nullopt)}},
+      {"a lone marked packet plays at once, no 60 ms start wait",
+       {last(10), play, expect(std::nullopt, 480, false, 11)}},
+      {"a number missing before the end is waited for and concealed, then the end played",
+       {push(10), last(12), play, expect(11, 480, true, std::nullopt), wait(60), play,
+        expect(std::nullopt, 1440, false, 13)}},
+      {"late packets of the ended burst start nothing",
+       {push(10), last(11), play, push(10), push(11), push(5), wait(100), play, expect(std::nullopt, 960, false, 12)}},
+      {"a next burst within 200 ms, numbers going on with a gap: a new stream, no concealment",
+       {push(10), last(11), play, wait(50), push(20), play, expect(20, 960, false, 12), wait(59), play,
+        expect(20, 960, false, 12), wait(1), play, expect(21, 1440, true, 12)}},
+      {"the same next burst after an unmarked end: the numbers never sent are concealed",
+       {push(10), push(11), wait(60), play, expect(12, 960, true, std::nullopt), wait(50), push(20), play, wait(60),
+        play, expect(13, 1440, true, std::nullopt)}},
+      {"a next burst queued before the end was played stays queued and starts anew",
+       {push(10), last(11), push(12), push(13), push(14), play, expect(15, 2400, true, 12)}},
+      {"a next burst of 1 queued behind the end waits its 60 ms",
+       {push(10), last(11), push(30), play, expect(30, 960, false, 12), wait(60), play, expect(31, 1440, true, 12)}},
+      {"two ends queued: the first ends its stream (the later mark is not kept)",
+       {last(10), last(12), push(11), play, expect(11, 480, false, 11), wait(60), play, expect(13, 1440, true, 11)}},
+      {"200 ms after an end, lower numbers start afresh",
+       {push(500), last(501), play, wait(200), push(3), push(4), push(5), play, expect(6, 2400, true, std::nullopt)}},
+      {"199 ms after an end, lower numbers are late",
+       {push(500), last(501), play, wait(199), push(3), push(4), push(5), play, expect(std::nullopt, 960, false, 502)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      switch (step.kind) {
+        case kPush: Queue(step.value, loud.Next()); break;
+        case kLast: push_last_voice_packet(*voice, kSession, step.value, loud.Next()); break;
+        case kWait: clock.Advance(std::chrono::milliseconds(step.value)); break;
+        case kPlay: Refill(kFill); break;
+        case kExpect:
+          EXPECT_EQ(jitter().next_seq, step.next);
+          EXPECT_EQ(ring().size(), step.ring);
+          EXPECT_EQ(jitter().started, step.started);
+          EXPECT_EQ(jitter().ended_below, step.below);
+          break;
+      }
+    }
+  }
+}
+
+// The last packet skipped by a quiet passage's drop, or evicted from a full
+// buffer, still ends its stream once the playout is past its number; what
+// follows it plays as a new stream.
+TEST_F(PlayoutTest, AnEndThatIsNeverPlayedStillEndsTheStream) {
+  const struct {
+    const char* name;
+    bool evicted;
+  } cases[] = {{"skipped in a quiet passage", false}, {"evicted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    PacketMaker silence;
+    if (c.evicted) {
+      push_last_voice_packet(*voice, kSession, 100, loud.Next());
+      for (std::int64_t s = 101; s <= 300; ++s) Queue(s, loud.Next());  // the 201st evicts 100
+      ASSERT_EQ(jitter().end_seq, 100);
+      ASSERT_FALSE(jitter().packets.contains(100));
+    } else {
+      jitter().next_seq = 100;
+      jitter().started = true;
+      jitter().level_peak = 1000.0f;  // silence is quiet
+      for (std::int64_t s = 100; s <= 107; ++s) jitter().packets[s] = silence.Next(0.0);
+      jitter().end_seq = 101;  // depth 7 after 100: 101 is dropped
+    }
+    Refill(kFill);
+    EXPECT_FALSE(jitter().end_seq);
+    EXPECT_EQ(jitter().ended_below, c.evicted ? 101 : 102);
+    EXPECT_TRUE(jitter().packets.empty());
+    if (!c.evicted) {
+      EXPECT_EQ(ring().size(), 7u * 480u);  // no frame for 101
+    }
+  }
+}
+
+// The speaker's view at a steady 10 ms pace (one packet and one callback's
+// refill and 480 samples taken every 10 ms, as on_playback_data does for one
+// talker): marked, the stream ends in the callback that plays the last
+// packet, exactly its packets' samples were made, and the next burst, 190 ms
+// later, decodes as on a fresh decoder; unmarked, the same stream is still
+// open 190 ms after its last packet.
+TEST(BurstEnd, TheStreamEndsWithTheLastPacketWhereUnmarkedItStaysOpen) {
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    FakeClock clock;
+    auto voice = testing::MakeVoiceWithDecoder(clock);
+    PacketMaker maker(440.0), next_maker(660.0);
+    constexpr std::int64_t kFirst = 100, kBurst = 30;
+    TalkerHandle talker;
+    std::size_t produced = 0;
+    const auto callback = [&] {
+      std::deque<std::int16_t>& ring = talker->ring.value;
+      const std::size_t before = ring.size();
+      refill_playback_ring(*voice, *talker, 480 + kRingMargin);
+      produced += ring.size() - before;
+      ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(480, ring.size())));
+      clock.Advance(10ms);
+    };
+    for (std::int64_t i = 0; i < kBurst; ++i) {
+      if (marked && i == kBurst - 1) {
+        push_last_voice_packet(*voice, 1, kFirst + i, maker.Next());
+      } else {
+        push_voice_packet(*voice, 1, kFirst + i, maker.Next());
+      }
+      talker = find_talker(*voice, 1);
+      ASSERT_TRUE(talker);
+      callback();
+    }
+    EXPECT_EQ(produced, kBurst * 480u);
+    EXPECT_EQ(talker->jitter.value.started, !marked);
+    for (int n = 0; n < 19; ++n) callback();
+    EXPECT_EQ(produced, kBurst * 480u) << "nothing made after the last packet";
+    EXPECT_EQ(talker->jitter.value.started, !marked) << "190 ms after the last packet";
+    if (!marked) continue;
+
+    std::vector<std::vector<std::uint8_t>> after;
+    for (int i = 0; i < 5; ++i) after.push_back(next_maker.Next());
+    talker->ring.value.clear();
+    for (std::int64_t i = 0; i < 5; ++i) push_voice_packet(*voice, 1, kFirst + kBurst + i, after[i]);
+    refill_playback_ring(*voice, *talker, kFill);
+    Decoder fresh = Decoder::Create().value();
+    const std::vector<std::int16_t> expected = Reference(fresh, after);
+    ASSERT_EQ(talker->ring.value.size(), expected.size());
+    EXPECT_TRUE(std::equal(talker->ring.value.begin(), talker->ring.value.end(), expected.begin()));
+  }
+}
+
 }  // namespace
 }  // namespace desktop::voice

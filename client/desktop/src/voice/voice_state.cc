@@ -83,6 +83,30 @@ TalkerHandle arrive(VoiceState& voice, std::int64_t session, Instant now, bool* 
   }
 }
 
+// Both kinds of packet: `last` marks the one that ends its burst.
+void push_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence, std::span<const std::uint8_t> data,
+                 bool last) {
+  Released released;  // destroyed last, with no lock held
+  std::vector<std::uint8_t> bytes(data.begin(), data.end());  // copied before the locks
+  const Instant now = voice.clock();
+  bool restart = false;
+  const TalkerHandle talker = arrive(voice, session, now, &restart, &released);
+  if (!talker) return;
+
+  std::lock_guard lock(talker->jitter.mu);
+  JitterState& jitter = talker->jitter.value;
+  if (restart) jitter = JitterState{};
+  if (jitter.ended_below && sequence < *jitter.ended_below) return;  // of the burst that ended
+  if (!jitter.next_seq) {
+    jitter.next_seq = sequence;
+    jitter.first_arrival = now;
+  }
+  if (sequence < *jitter.next_seq) return;  // late
+  if (jitter.packets.size() >= kMaxQueuedPackets) jitter.packets.erase(jitter.packets.begin());
+  jitter.packets.insert_or_assign(sequence, std::move(bytes));
+  if (last && (!jitter.end_seq || sequence < *jitter.end_seq)) jitter.end_seq = sequence;
+}
+
 }  // namespace
 
 AudioThreadHandle& AudioThreadHandle::operator=(AudioThreadHandle&& other) noexcept {
@@ -103,28 +127,24 @@ void push_voice_packet(const platform::AppHandle& app, std::int64_t session, std
                        std::span<const std::uint8_t> data) {
   VoiceState* voice = app->state().Get<VoiceState>();
   if (voice == nullptr) return;  // not placed yet
-  push_voice_packet(*voice, session, sequence, data);
+  push_packet(*voice, session, sequence, data, false);
 }
 
 void push_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
                        std::span<const std::uint8_t> data) {
-  Released released;  // destroyed last, with no lock held
-  std::vector<std::uint8_t> bytes(data.begin(), data.end());  // copied before the locks
-  const Instant now = voice.clock();
-  bool restart = false;
-  const TalkerHandle talker = arrive(voice, session, now, &restart, &released);
-  if (!talker) return;
+  push_packet(voice, session, sequence, data, false);
+}
 
-  std::lock_guard lock(talker->jitter.mu);
-  JitterState& jitter = talker->jitter.value;
-  if (restart) jitter = JitterState{};
-  if (!jitter.next_seq) {
-    jitter.next_seq = sequence;
-    jitter.first_arrival = now;
-  }
-  if (sequence < *jitter.next_seq) return;  // late
-  if (jitter.packets.size() >= kMaxQueuedPackets) jitter.packets.erase(jitter.packets.begin());
-  jitter.packets.insert_or_assign(sequence, std::move(bytes));
+void push_last_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                            std::span<const std::uint8_t> data) {
+  VoiceState* voice = app->state().Get<VoiceState>();
+  if (voice == nullptr) return;  // not placed yet
+  push_packet(*voice, session, sequence, data, true);
+}
+
+void push_last_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
+                            std::span<const std::uint8_t> data) {
+  push_packet(voice, session, sequence, data, true);
 }
 
 TalkerHandle find_talker(VoiceState& voice, std::int64_t session) {

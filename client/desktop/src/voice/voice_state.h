@@ -105,6 +105,15 @@ struct JitterState {
   // The decoder may still hold an earlier stream: the playout resets it
   // before its next decode, so a fresh buffer starts on a fresh decoder.
   bool reset_decoder = true;
+  // The number of a queued packet that ends its talker's burst (it came
+  // marked last); the smallest such number while several are queued. The
+  // playout plays it and then ends the stream; it ends it too when the
+  // packet is never played (evicted, or skipped in a quiet passage).
+  std::optional<std::int64_t> end_seq;
+  // After the stream ended on such a packet, the buffer is fresh again but
+  // for this: numbers below it belong to the burst that ended and are
+  // dropped as late. A restart clears it with the rest.
+  std::optional<std::int64_t> ended_below;
 };
 
 // One talker's playback: everything the speaker needs to play one stream,
@@ -184,13 +193,23 @@ struct VoiceState {
 // packets queued the smallest number is evicted first, even when `sequence`
 // is already queued (its entry is then replaced). On the way, talkers
 // without a packet for 5 s are forgotten. Takes the table lock, then the
-// talker's jitter lock, never both at once.
+// talker's jitter lock, never both at once. Unless the talker starts
+// afresh, a packet below the buffer's ended_below is dropped as late.
 void push_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
                        std::span<const std::uint8_t> data);
 
 // The same on a VoiceState at hand.
 void push_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
                        std::span<const std::uint8_t> data);
+
+// push_voice_packet for the packet that ends its talker's burst: stored the
+// same way, and when it is stored its number becomes the buffer's end_seq
+// (unless a smaller one is already there), so that the playout ends the
+// stream once it has played it.
+void push_last_voice_packet(const platform::AppHandle& app, std::int64_t session, std::int64_t sequence,
+                            std::span<const std::uint8_t> data);
+void push_last_voice_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
+                            std::span<const std::uint8_t> data);
 
 // The talker of `session`, or none.
 TalkerHandle find_talker(VoiceState& voice, std::int64_t session);

@@ -102,12 +102,13 @@ void record_voice_packet(const platform::AppHandle& app, std::int64_t session, s
   recorded->packets.push_back({session, sequence, {data.begin(), data.end()}});
 }
 
-TestHost::TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice, BandwidthSink bandwidth)
+TestHost::TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice, BandwidthSink bandwidth,
+                   VoicePacketSink last_voice)
     : sink_(std::make_shared<RecordingSink>()),
       app_(std::make_shared<platform::App>(
           sink_, std::make_shared<platform::ChildProcesses>(
                      std::vector<std::string>{std::string(kSidecarDeclaration)}, program_dir))) {
-  app_->state().Manage(std::make_shared<BridgeState>(voice, bandwidth));
+  app_->state().Manage(std::make_shared<BridgeState>(voice, bandwidth, last_voice));
 }
 
 TestHost::~TestHost() {

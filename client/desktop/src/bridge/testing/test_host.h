@@ -78,9 +78,10 @@ class TestHost {
  public:
   // kivo-bridge is looked up in `program_dir`; the voice packets the reader
   // takes from it go to `voice` and its voice limits to `bandwidth` (none:
-  // dropped, the page still gets them).
+  // dropped, the page still gets them); the packets that end a burst go to
+  // `last_voice` (none: to `voice`).
   explicit TestHost(const std::filesystem::path& program_dir, VoicePacketSink voice = nullptr,
-                    BandwidthSink bandwidth = nullptr);
+                    BandwidthSink bandwidth = nullptr, VoicePacketSink last_voice = nullptr);
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
   // Releases the sidecar's handle (so a well-behaved sidecar ends) and waits

@@ -16,7 +16,7 @@ namespace desktop::lib::testing {
 class ProgramHost : public bridge::testing::TestHost {
  public:
   explicit ProgramHost(const std::filesystem::path& program_dir)
-      : TestHost(program_dir, &voice::push_voice_packet, &voice::set_server_bandwidth) {
+      : TestHost(program_dir, &voice::push_voice_packet, &voice::set_server_bandwidth, &voice::push_last_voice_packet) {
     app()->state().Manage(std::make_shared<voice::VoiceState>());
   }
 };
