@@ -37,7 +37,8 @@ endfunction()
 # kivo_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [TIMEOUT s]
 #           [DEFINES defs...] [NEEDS_BRIDGE] [NEEDS_DESKTOP] [SERIAL] [PULSE]):
 # a GoogleTest binary registered with CTest, built only with BUILD_TESTING.
-# Label "threads" marks suites that also run under TSan; "integration" marks
+# Label "threads" marks suites that also run under TSan (the target
+# threaded_suites builds just those); "integration" marks
 # suites that start real peers. NEEDS_BRIDGE and NEEDS_DESKTOP hand the suite
 # the path of kivo-bridge (KIVO_BRIDGE_PATH) or desktop (KIVO_DESKTOP_PATH)
 # and build that program first. SERIAL runs the suite alone. PULSE marks a
@@ -70,6 +71,9 @@ function(kivo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("threads" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KIVO_THREADED_SUITES ${name})
+  endif()
   if(ARG_SERIAL OR ARG_PULSE)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -14,10 +14,10 @@ jobs=$(nproc)
 fuzz_seconds=${KIVO_FUZZ_SECONDS:-5}
 failed=()
 
-build() {  # build DIR cmake-args...
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+build() {  # build DIR TARGET cmake-args...: TARGET "" builds everything
+  local dir=$1 target=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 }
 
 step() {  # step NAME command...: runs a step, remembers a failure, goes on
@@ -37,13 +37,20 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 step "layers" scripts/check-layers.sh
 
-step "build (plain)" build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+# Line tables are all the debug information the suites need (sanitizer and
+# crash stacks name file and line); full debug information doubles the
+# compile time of the template-heavy suites.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
+
+step "build (plain)" build build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" &&
   step "tests (plain)" ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-step "build (asan+ubsan)" build build/asan -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address &&
+step "build (asan+ubsan)" build build/asan "" -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address "${lines_only[@]}" &&
   step "tests (asan+ubsan)" ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "build (tsan)" build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread &&
+step "build (tsan)" build build/tsan threaded_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread \
+    "${lines_only[@]}" &&
   step "tests (tsan, threaded suites)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --no-tests=ignore
 
 run_fuzzers() {  # each target from an empty corpus; prints its run count
@@ -64,7 +71,7 @@ run_fuzzers() {  # each target from an empty corpus; prints its run count
   return $status
 }
 
-step "build (fuzz)" build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
+step "build (fuzz)" build build/fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
   step "fuzz" run_fuzzers
 

@@ -1,7 +1,8 @@
 // Who is talking, marked on the user list: a user from their first voice
-// packet until QUIET_TICKS sweeps (SWEEP_MS apart) pass without one, which
-// clears the mark 150 to 200 ms after the last packet, inside the 300 ms the
-// mark may outlast the voice; and the own user while the desktop says its
+// packet until the packet that ends the burst, or until QUIET_TICKS sweeps
+// (SWEEP_MS apart) pass without one, which clears the mark 150 to 200 ms
+// after the last packet, inside the 300 ms the mark may outlast the voice;
+// and the own user while the desktop says its
 // voice is being sent (its "transmit_state" event: in continuous mode while
 // capture runs, in voice activity during a burst, in push to talk while
 // held) and the user is not muted. A mark is a class on the item; the item's
@@ -51,9 +52,14 @@ function sweep() {
 }
 
 // Called for every "voice_packet" event: keep it to a map write unless the
-// talker is new.
+// talker is new. The packet that ends a burst ("last") clears the mark at
+// once: nothing more is coming.
 export function noteVoicePacket(payload) {
   const session = payload.session;
+  if (payload.last === true) {
+    if (lastHeard.delete(session)) remark(session);
+    return;
+  }
   const at = lastHeard.get(session);
   if (at !== undefined) {
     if (at !== tick) lastHeard.set(session, tick);

@@ -159,6 +159,24 @@ describe('talking marks', () => {
   );
 
   it(
+      'clears a talker\'s mark at the packet that ends the burst',
+      onPage(async (p) => {
+        await connect(p, {users: [user(OWN, 'me', 0, {SelfMute: true}), user(9, 'bob', 0), user(11, 'cy', 0)]});
+        await p.page.clock.install({time: 0});
+        await p.page.clock.pauseAt(600_000);
+        await p.deliver(voice(9), voice(11));
+        assert.deepEqual(await talking(p), ['bob', 'cy']);
+        await p.deliver({...voice(9), last: true});
+        assert.deepEqual(await talking(p), ['cy'], 'at once, before the quiet time has passed');
+        await p.deliver({...voice(11), last: 'yes'}, {...voice(42), last: true});
+        assert.deepEqual(await talking(p), ['cy'], 'only a true "last" ends; an unknown talker marks nothing');
+        await p.deliver(voice(9));
+        assert.deepEqual(await talking(p), ['bob', 'cy'], 'the next burst marks again');
+        await p.page.clock.resume();
+      }),
+  );
+
+  it(
       'marks the own user while capture runs and the user is not muted',
       onPage(async (p) => {
         await p.answer('kivo_voice_start_capture', {hold: true});
