@@ -17,6 +17,7 @@
 
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/scripted_call.h"
 #include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/playout.h"
@@ -30,8 +31,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace kt = kivo::testing;
-
-bool IsConnected(const json& e) { return e.value("event", "") == "state_change" && e.value("state", 0) == 3; }
 
 // The relayed packet of `session` (below 128) with `sequence` (below 128):
 // one byte each, then the length varint, two bytes with the end bit when
@@ -58,15 +57,7 @@ TEST_F(BurstEndOnTheRoad, TheFlaggedTalkersStreamEndsWithItsLastPacket) {
   VoiceState& voice = *host.app()->state().Get<VoiceState>();
   set_playback_rate(voice, 48000);  // decoders, as a running speaker at 48 kHz has
 
-  lib::testing::PageCall connect(
-      host.app(), "kivo_connect",
-      json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
-  ASSERT_TRUE(connect.Dispatch());
-  ASSERT_TRUE(server.WaitForClient());
-  ASSERT_TRUE(server.Handshake());
-  auto connected = connect.Wait();
-  ASSERT_TRUE(connected && connected->resolved) << (connected ? connected->value.dump() : "");
-  ASSERT_TRUE(host.events().WaitFor(IsConnected, 15s));
+  ASSERT_NO_FATAL_FAILURE(lib::testing::ConnectToScripted(host, server));
 
   constexpr std::uint8_t kFirst = 100, kBurst = 20;
   testing::PacketMaker maker;

@@ -22,6 +22,7 @@
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/scripted_call.h"
 #include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/voice/transmit.h"
 #include "client/testing/bridge_process.h"
@@ -190,15 +191,7 @@ TEST_F(TransmitModes, TheLastPacketOfABurstCarriesTheFlag) {
   const kt::CertFiles cert = ca_->IssueLocalhost("flag");
   kt::ScriptedServer server(cert);
   lib::testing::ProgramHost host(dir_.path());
-  lib::testing::PageCall connect(
-      host.app(), "kivo_connect",
-      json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
-  ASSERT_TRUE(connect.Dispatch());
-  ASSERT_TRUE(server.WaitForClient());
-  ASSERT_TRUE(server.Handshake());
-  auto connected = connect.Wait();
-  ASSERT_TRUE(connected && connected->resolved) << (connected ? connected->value.dump() : "");
-  ASSERT_TRUE(host.events().WaitFor(IsConnected, 15s));
+  ASSERT_NO_FATAL_FAILURE(lib::testing::ConnectToScripted(host, server));
 
   // Every voice packet the server has, by the tunnel or by UDP, in order.
   const auto packets = [&] {

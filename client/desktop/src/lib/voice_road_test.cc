@@ -16,6 +16,7 @@
 #include "client/desktop/src/bridge/testing/test_host.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
+#include "client/desktop/src/lib/testing/scripted_call.h"
 #include "client/desktop/src/lib/testing/trusting_ca.h"
 #include "client/desktop/src/lib/testing/voice_rig.h"
 #include "client/desktop/src/voice/testing/test_util.h"
@@ -97,15 +98,7 @@ TEST_F(VoiceRoad, TheEchoTestPlaysACoresOwnVoiceBackToIt) {
   const kt::CertFiles cert = ca_->IssueLocalhost("echo");
   kt::ScriptedServer server(cert);
   lib::testing::ProgramHost host(dir_.path());
-  lib::testing::PageCall connect(
-      host.app(), "kivo_connect",
-      json{{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "kivo"}, {"password", ""}});
-  ASSERT_TRUE(connect.Dispatch());
-  ASSERT_TRUE(server.WaitForClient());
-  ASSERT_TRUE(server.Handshake());
-  auto connected = connect.Wait();
-  ASSERT_TRUE(connected && connected->resolved) << (connected ? connected->value.dump() : "");
-  ASSERT_TRUE(host.events().WaitFor(IsConnected, 15s));
+  ASSERT_NO_FATAL_FAILURE(lib::testing::ConnectToScripted(host, server));
   CallOk(host, "kivo_set_talk_target", {{"target", 30}});
 
   // The server's echo test: every voice packet for target 30 goes back to
