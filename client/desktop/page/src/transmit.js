@@ -115,6 +115,11 @@ async function poll() {
   byId('level-bar').style.width = '0%';
 }
 
+// The transmit mode in effect: "continuous", "voice_activity" or "push_to_talk".
+export function transmitMode() {
+  return prefs.mode;
+}
+
 // Called as views change: the meter runs only while the Voice view is shown.
 export function setVoiceViewShown(shown) {
   voiceViewShown = shown;

@@ -3,6 +3,7 @@
 import {byId, errorText, setStatus} from './dom.js';
 import {invoke} from './host.js';
 import {setOwnSending} from './talking.js';
+import {transmitMode} from './transmit.js';
 
 let audioStarted = false;
 
@@ -38,6 +39,9 @@ export function startAudio() {
       await invoke('kivo_voice_start_capture', {});
       captureStarted = true;
       if (generation !== audioGeneration) return;
+      // continuous mode sends from the first frame on: marked at once, as the
+      // desktop's transmit_state will tell
+      if (transmitMode() === 'continuous') setOwnSending(true);
       await invoke('kivo_voice_start_playback', {});
     } catch (err) {
       if (generation !== audioGeneration) return;
