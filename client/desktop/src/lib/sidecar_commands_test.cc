@@ -178,16 +178,21 @@ TEST_F(SidecarCommandsTest, ListCommandsAnswerTheParsedList) {
   }
 }
 
-// Sanitizers make the 20 MiB of JSON several times slower to write and parse
-// than the command's reply limit allows on a small machine; 17 MiB is still
-// past the 16 MiB at which lines were once cut.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ASan makes the 20 MiB of JSON several times slower to write and parse than
+// the command's reply limit allows on a small machine; 17 MiB is still past the
+// 16 MiB at which lines were once cut. Under TSan even 17 MiB takes most of the
+// limit on a quiet machine, and the case checks sizes, not threads: the plain
+// and ASan builds run it.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int kUsersListMiB = 17;
 #else
 constexpr int kUsersListMiB = 20;
 #endif
 
 TEST_F(SidecarCommandsTest, AUsersListOf20MiBArrivesWhole) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too slow under TSan for the reply limit; run by the plain and ASan builds";
+#endif
   // users whose pictures make the one reply line 20 MiB long
   json users = json::array();
   for (int i = 0; i < kUsersListMiB; ++i) {
