@@ -166,8 +166,13 @@ function installFakeHost() {
   };
 }
 
-// One browser and one server per test file; each test gets a fresh context
-// (fresh local storage) through open().
+// One browser and one server per test file. Each test gets the page fresh
+// through open(): local and session storage emptied and seeded, the colour
+// scheme and window size its own, the document loaded anew. A new browser
+// context per test would start a renderer process each time, which cost
+// more than most tests themselves, so the page of a test that passed is
+// kept for the next one. A test that failed, or that installed Playwright's
+// fake clock (which survives navigation), leaves its page to be closed.
 export async function startRig() {
   const server = await serve();
   const baseUrl = `http://127.0.0.1:${server.address().port}`;
@@ -184,28 +189,60 @@ export async function startRig() {
     throw err;
   }
   const contexts = new Set();
+  let spare = null; // { context, page } left by a test that passed
+
+  async function freshPage() {
+    const context = await browser.newContext();
+    contexts.add(context);
+    context.setDefaultTimeout(10_000);
+    const page = await context.newPage();
+    await page.addInitScript(installFakeHost);
+    return { context, page };
+  }
+
+  async function discard({ context }) {
+    contexts.delete(context);
+    await context.close().catch(() => {});
+  }
+
+  // A kept page is reused only when it carries nothing of its last test.
+  async function takeSpare() {
+    const kept = spare;
+    spare = null;
+    if (!kept) return null;
+    const clean = await kept.page.evaluate(() => !('__pwClock' in window)).catch(() => false);
+    if (clean) return kept;
+    await discard(kept);
+    return null;
+  }
 
   return {
     baseUrl,
-    // Opens the page in a new context. storage: local-storage items to seed;
-    // colorScheme: 'light' or 'dark'; viewport: {width, height}.
+    // Opens the page. storage: local-storage items to seed; colorScheme:
+    // 'light' or 'dark'; viewport: {width, height}.
     async open({ storage = {}, colorScheme = 'light', viewport = { width: 800, height: 600 } } = {}) {
-      const context = await browser.newContext({ colorScheme, viewport });
-      contexts.add(context);
-      context.setDefaultTimeout(10_000);
-      const page = await context.newPage();
+      const held = (await takeSpare()) ?? (await freshPage());
+      const { context, page } = held;
+      // the last test's listeners go, and so does its document before errors count
+      page.removeAllListeners();
+      await page.emulateMedia({ colorScheme });
+      await page.setViewportSize(viewport);
+      await page.goto(`${baseUrl}/blank`);
       const errors = [];
       page.on('pageerror', (err) => errors.push(err.message));
-      if (Object.keys(storage).length > 0) {
-        await page.goto(`${baseUrl}/blank`);
-        await page.evaluate((items) => {
-          for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-        }, storage);
-      }
-      await page.addInitScript(installFakeHost);
+      for (const key of ['Shift', 'Control', 'Alt', 'Meta']) await page.keyboard.up(key);
+      await page.mouse.move(0, 0);
+      await page.evaluate((items) => {
+        localStorage.clear();
+        sessionStorage.clear();
+        for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+      }, storage);
       await page.goto(`${baseUrl}/index.html`);
       await page.waitForFunction(() => document.getElementById('status-line').textContent !== '');
-      return new PageDriver(page, context, errors, () => contexts.delete(context));
+      return new PageDriver(page, context, errors, async (passed) => {
+        if (passed && !spare) spare = held;
+        else await discard(held);
+      });
     },
     async close() {
       for (const context of contexts) await context.close().catch(() => {});
@@ -218,16 +255,16 @@ export async function startRig() {
 // What a test does with one open page: the fake host's script and record,
 // and a few readings of the document.
 class PageDriver {
-  constructor(page, context, errors, forget) {
+  constructor(page, context, errors, release) {
     this.page = page;
     this.context = context;
     this.errors = errors;
-    this.forget = forget;
+    this.release = release;
   }
 
-  async close() {
-    this.forget();
-    await this.context.close();
+  // passed: the test ended well, so its page may serve the next one.
+  close({ passed = false } = {}) {
+    return this.release(passed);
   }
 
   answer(name, ...outcomes) {
@@ -301,7 +338,7 @@ class PageDriver {
 }
 
 // Starts the rig for the calling test file and returns onPage([options,]
-// body): a test body that opens a fresh page, runs, checks that the page
+// body): a test body that opens the page afresh, runs, checks that the page
 // raised no script error, and closes it.
 export function useRig() {
   let rig;
@@ -316,11 +353,13 @@ export function useRig() {
     return () =>
       withinLimit(async () => {
         const driver = await rig.open(options);
+        let passed = false;
         try {
           await body(driver);
           assert.deepEqual(driver.errors, [], 'the page raised no script error');
+          passed = true;
         } finally {
-          await driver.close();
+          await driver.close({ passed });
         }
       });
   };
