@@ -178,24 +178,19 @@ TEST_F(SidecarCommandsTest, ListCommandsAnswerTheParsedList) {
   }
 }
 
-// ASan makes the 20 MiB of JSON several times slower to write and parse than
-// the command's reply limit allows on a small machine; 17 MiB is still past the
-// 16 MiB at which lines were once cut. Under TSan even 17 MiB takes most of the
-// limit on a quiet machine, and the case checks sizes, not threads: the plain
-// and ASan builds run it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kUsersListMiB = 17;
-#else
-constexpr int kUsersListMiB = 20;
-#endif
-
+// The case sends the 20 MiB twice within the sidecar's 10 s reply limit:
+// once to script the stand-in, once as its reply. Under the sanitizers every
+// byte written, escaped and parsed is instrumented, and on a loaded machine
+// even 17 MiB missed the limit under ASan as well as TSan. It checks sizes,
+// not memory or threads, so the plain build runs it; the sanitizer builds
+// still run the 256 MiB line below, which waits on no reply.
 TEST_F(SidecarCommandsTest, AUsersListOf20MiBArrivesWhole) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "too slow under TSan for the reply limit; run by the plain and ASan builds";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too slow under the sanitizers for the reply limit; run by the plain build";
 #endif
   // users whose pictures make the one reply line 20 MiB long
   json users = json::array();
-  for (int i = 0; i < kUsersListMiB; ++i) {
+  for (int i = 0; i < 20; ++i) {
     users.push_back({{"Session", i}, {"Name", "user" + std::to_string(i)}, {"Texture", std::string(1 << 20, 'A')}});
   }
   Script("get_users", {{"ok", true}, {"data", users.dump()}});
