@@ -137,6 +137,32 @@ TEST_F(PlayoutTest, ARunOfMissingNumbersTakes60msEach) {
   EXPECT_TRUE(jitter().packets.empty());
 }
 
+// A speaker that asks for nothing for 2.5 s (a stream that starts late)
+// while a talker talks on: the buffer has overflowed, and the speaker's
+// first callbacks play the oldest packets it kept, one every 10 ms as they
+// come, rather than waiting 60 ms for each packet that was thrown away and
+// never catching up.
+TEST_F(PlayoutTest, AfterAnOverflowTheSpeakerPlaysTheTalkerAtOnce) {
+  std::int64_t seq = 0;
+  for (; seq < 250; ++seq) {
+    QueueLoud(seq, 1);
+    clock.Advance(10ms);
+  }
+  EXPECT_EQ(jitter().packets.size(), 200u);
+  std::vector<float> out(480);
+  int sounding = 0;
+  for (int callback = 0; callback < 20; ++callback, ++seq) {
+    QueueLoud(seq, 1);
+    on_playback_data(*voice, 1, out);
+    const double energy = std::inner_product(out.begin(), out.end(), out.begin(), 0.0);
+    // the tone (a root mean square of 0.17 once the fresh decoder has
+    // ramped up), not the silence that concealment makes after a reset
+    sounding += std::sqrt(energy / static_cast<double>(out.size())) > 0.01;
+    clock.Advance(10ms);
+  }
+  EXPECT_EQ(sounding, 20);
+}
+
 TEST_F(PlayoutTest, NothingHigherQueuedMeansNoGapAndNoConcealment) {
   Playing(10, {});
   clock.Advance(1s);

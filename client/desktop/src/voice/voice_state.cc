@@ -102,8 +102,24 @@ void push_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
     jitter.first_arrival = now;
   }
   if (sequence < *jitter.next_seq) return;  // late
-  if (jitter.packets.size() >= kMaxQueuedPackets) jitter.packets.erase(jitter.packets.begin());
+  std::optional<std::int64_t> evicted;
+  if (jitter.packets.size() >= kMaxQueuedPackets) {
+    evicted = jitter.packets.begin()->first;
+    jitter.packets.erase(jitter.packets.begin());
+  }
   jitter.packets.insert_or_assign(sequence, std::move(bytes));
+  if (evicted) {
+    // A packet thrown away is never waited for, nor is any number below it:
+    // a playout waiting 60 ms for each of them would fall further behind a
+    // talker who goes on talking with every packet that comes, and would
+    // never be heard again. It goes on with the oldest packet it could play.
+    // The smallest of 200 numbers is below the largest, so + 1 fits.
+    const std::int64_t next = std::min(*evicted + 1, jitter.packets.begin()->first);
+    if (next != *jitter.next_seq) {
+      jitter.next_seq = next;
+      jitter.gap_since.reset();
+    }
+  }
   if (last && (!jitter.end_seq || sequence < *jitter.end_seq)) jitter.end_seq = sequence;
 }
 

@@ -89,7 +89,8 @@ struct JitterState {
   // most kMaxQueuedPackets. Once next_seq is set every key is >= next_seq.
   std::map<std::int64_t, std::vector<std::uint8_t>> packets;
   // The sequence number to play next. The first packet after a reset picks
-  // it; after that only the playout moves it.
+  // it; after that the playout moves it, and an eviction moves it past the
+  // evicted number.
   std::optional<std::int64_t> next_seq;
   // When the packet that set next_seq arrived.
   std::optional<Instant> first_arrival;
@@ -191,7 +192,9 @@ struct VoiceState {
 // that talker's buffer: the first packet after a reset sets next_seq and
 // first_arrival; a packet below next_seq is dropped; with 200 or more
 // packets queued the smallest number is evicted first, even when `sequence`
-// is already queued (its entry is then replaced). On the way, talkers
+// is already queued (its entry is then replaced), and next_seq moves past
+// it (to the number after it, or to `sequence` when that is lower): nothing
+// evicted is waited for. On the way, talkers
 // without a packet for 5 s are forgotten. Takes the table lock, then the
 // talker's jitter lock, never both at once. Unless the talker starts
 // afresh, a packet below the buffer's ended_below is dropped as late.

@@ -72,28 +72,33 @@ TEST_F(PushTest, EmptyPacketsAreStoredAsEmpty) {
   EXPECT_TRUE(jitter().packets.at(5).empty());
 }
 
-// At 200 entries the smallest goes first, whatever the new number.
+// At 200 entries the smallest goes first, whatever the new number, and the
+// playout is not left waiting for it or for anything below it.
 TEST_F(PushTest, EvictionAt200HappensBeforeTheStore) {
   const struct {
     const char* name;
     std::int64_t seq;
     std::size_t size_after;
     std::int64_t smallest_after;
+    std::int64_t next_after;
   } cases[] = {
-      {"higher", 500, 200, 101},
-      {"already queued", 150, 199, 101},
-      {"below every queued", 40, 200, 40},
+      {"higher", 500, 200, 101, 101},
+      {"already queued", 150, 199, 101, 101},
+      {"below every queued", 40, 200, 40, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     jitter() = JitterState{};
     jitter().next_seq = 0;
+    jitter().gap_since = clock.Now();  // the playout waits for 0
     for (std::int64_t s = 100; s < 300; ++s) Push(s);
     ASSERT_EQ(jitter().packets.size(), 200u);
     Push(c.seq, 9);
     EXPECT_EQ(jitter().packets.size(), c.size_after);
     EXPECT_EQ(jitter().packets.begin()->first, c.smallest_after);
     EXPECT_EQ(jitter().packets.at(c.seq), Bytes(9));
+    EXPECT_EQ(jitter().next_seq, c.next_after);
+    EXPECT_FALSE(jitter().gap_since);
   }
 }
 
