@@ -110,9 +110,9 @@ void push_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
   jitter.packets.insert_or_assign(sequence, std::move(bytes));
   if (evicted) {
     // A packet thrown away is never waited for, nor is any number below it:
-    // a playout waiting 60 ms for each of them would fall further behind a
-    // talker who goes on talking with every packet that comes, and would
-    // never be heard again. It goes on with the oldest packet it could play.
+    // a playout that waited 60 ms for each of them would fall further behind
+    // with every packet that comes, and a talker who talks on would not be
+    // heard again until they pause. It goes on with the oldest packet left.
     // The smallest of 200 numbers is below the largest, so + 1 fits.
     const std::int64_t next = std::min(*evicted + 1, jitter.packets.begin()->first);
     if (next != *jitter.next_seq) {
