@@ -102,24 +102,20 @@ void push_packet(VoiceState& voice, std::int64_t session, std::int64_t sequence,
     jitter.first_arrival = now;
   }
   if (sequence < *jitter.next_seq) return;  // late
-  std::optional<std::int64_t> evicted;
   if (jitter.packets.size() >= kMaxQueuedPackets) {
-    evicted = jitter.packets.begin()->first;
+    const std::int64_t evicted = jitter.packets.begin()->first;
     jitter.packets.erase(jitter.packets.begin());
-  }
-  jitter.packets.insert_or_assign(sequence, std::move(bytes));
-  if (evicted) {
     // A packet thrown away is never waited for, nor is any number below it:
     // a playout that waited 60 ms for each of them would fall further behind
     // with every packet that comes, and a talker who talks on would not be
-    // heard again until they pause. It goes on with the oldest packet left.
-    // The smallest of 200 numbers is below the largest, so + 1 fits.
-    const std::int64_t next = std::min(*evicted + 1, jitter.packets.begin()->first);
-    if (next != *jitter.next_seq) {
-      jitter.next_seq = next;
-      jitter.gap_since.reset();
-    }
+    // heard again until they pause. The playout goes on from the number
+    // after it, or from `sequence` when that is lower; every packet left
+    // lies above `evicted`. The smallest of 200 numbers is below the
+    // largest, so + 1 fits.
+    jitter.next_seq = std::min(evicted + 1, sequence);
+    jitter.gap_since.reset();
   }
+  jitter.packets.insert_or_assign(sequence, std::move(bytes));
   if (last && (!jitter.end_seq || sequence < *jitter.end_seq)) jitter.end_seq = sequence;
 }
 

@@ -80,11 +80,10 @@ TEST_F(PushTest, EvictionAt200HappensBeforeTheStore) {
     std::int64_t seq;
     std::size_t size_after;
     std::int64_t smallest_after;
-    std::int64_t next_after;
   } cases[] = {
-      {"higher", 500, 200, 101, 101},
-      {"already queued", 150, 199, 101, 101},
-      {"below every queued", 40, 200, 40, 40},
+      {"higher", 500, 200, 101},
+      {"already queued", 150, 199, 101},
+      {"below every queued", 40, 200, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +96,7 @@ TEST_F(PushTest, EvictionAt200HappensBeforeTheStore) {
     EXPECT_EQ(jitter().packets.size(), c.size_after);
     EXPECT_EQ(jitter().packets.begin()->first, c.smallest_after);
     EXPECT_EQ(jitter().packets.at(c.seq), Bytes(9));
-    EXPECT_EQ(jitter().next_seq, c.next_after);
+    EXPECT_EQ(jitter().next_seq, c.smallest_after);  // the oldest packet left plays next
     EXPECT_FALSE(jitter().gap_since);
   }
 }
