@@ -5,7 +5,8 @@
 import { invoke } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { userName } from './channels.js';
-import { escapeHtml, findLinks, htmlToText, safeUrl } from './richtext.js';
+import { escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, shownAddress, wordChunks } from './richtext.js';
+import { askToOpen } from './opendialog.js';
 
 export const MAX_ENTRIES = 500;
 const STATE_CONNECTED = 3;
@@ -32,37 +33,78 @@ function clock(date) {
   return time;
 }
 
-function openLink(url) {
-  // checked again at the moment of opening; the host checks it once more
-  const safe = safeUrl(url);
-  if (!safe) return;
-  invoke('host:opener|open_url', { url: safe }).catch((err) => setStatus(`Could not open the link: ${errorText(err)}`));
+// Text with a place to break inside every long word (see wordChunks): one
+// text node, or text nodes with <wbr> between them.
+function breakable(text) {
+  const chunks = wordChunks(text);
+  if (chunks.length === 1) return [document.createTextNode(text)];
+  const nodes = [];
+  for (const chunk of chunks) {
+    if (nodes.length > 0) nodes.push(document.createElement('wbr'));
+    nodes.push(document.createTextNode(chunk));
+  }
+  return nodes;
 }
 
-function link(text, url) {
+// A link shows `shown`; a click (handled once for the whole log) asks before
+// `url` goes to the browser.
+function link(shown, url) {
   const anchor = document.createElement('a');
   anchor.className = 'chat-link';
   anchor.href = url;
-  anchor.textContent = text;
-  anchor.addEventListener('click', (event) => {
-    event.preventDefault();
-    openLink(url);
-  });
-  // a middle click would open the address inside the program's own window
-  anchor.addEventListener('auxclick', (event) => event.preventDefault());
+  anchor.append(...breakable(shown));
   return anchor;
+}
+
+// The source of each image placeholder's image, until it is shown.
+const imageSources = new WeakMap();
+
+function imagePlaceholder(src) {
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.className = 'chat-image-toggle';
+  toggle.textContent = '[image]';
+  imageSources.set(toggle, src);
+  return toggle;
+}
+
+function showImage(toggle) {
+  const src = imageSources.get(toggle);
+  if (!src) return;
+  const image = document.createElement('img');
+  image.className = 'chat-image';
+  image.alt = 'Image from the message';
+  image.src = src;
+  toggle.replaceWith(image);
+}
+
+function pieceNodes(piece) {
+  if (piece.image) return [imagePlaceholder(piece.image)];
+  if (piece.imageAddress !== undefined) return [span('chat-image-address', `[image: ${piece.imageAddress}]`, true)];
+  if (!piece.url) return breakable(piece.text);
+  if (piece.host === undefined) return [link(piece.shown ?? piece.text, piece.url)];
+  const nodes = [link(piece.text, piece.url)];
+  if (piece.host) nodes.push(' ', span('chat-link-host', `(${piece.host})`));
+  return nodes;
 }
 
 // Text nodes and links for plain text; line breaks stay in the text (the
 // entry keeps them through its white-space style).
 function textNodes(text) {
-  return findLinks(text).map((piece) => (piece.url ? link(piece.text, piece.url) : document.createTextNode(piece.text)));
+  return findLinks(text).flatMap(pieceNodes);
 }
 
-function span(className, text) {
+// The nodes of a message as another client wrote it: its text, the
+// addresses in it, its own links and its images (richtext.js parseMessage).
+function messageNodes(html) {
+  return parseMessage(html).flatMap(pieceNodes);
+}
+
+function span(className, text, breaks = false) {
   const element = document.createElement('span');
   element.className = className;
-  element.textContent = text;
+  if (breaks) element.append(...breakable(text));
+  else element.textContent = text;
   return element;
 }
 
@@ -120,7 +162,7 @@ export function handleTextMessage(payload) {
   addEntry({
     sender: senderName(payload.session),
     isPrivate: payload.isPrivate === true,
-    body: () => textNodes(htmlToText(textOf(payload.message))),
+    body: () => messageNodes(textOf(payload.message)),
   });
 }
 
@@ -129,15 +171,20 @@ export function handlePhotoShared(payload) {
   const safe = safeUrl(url);
   addEntry({
     sender: senderName(payload.session, textOf(payload.senderName)),
-    body: () => ['shared a photo: ', safe ? link(url, safe) : document.createTextNode(url)],
+    body: () => ['shared a photo: ', ...(safe ? [link(shownAddress(url, safe), safe)] : breakable(url))],
   });
 }
 
-// Follows the connection: entering Connected remembers the own name, any
-// other state (and the end of the bridge) ends the conversation.
-export function chatConnection(state, username) {
+// Follows the connection: entering Connected remembers the own name and
+// shows the server's welcome text as the log's first entry, any other state
+// (and the end of the bridge) ends the conversation.
+export function chatConnection(state, username, welcome) {
   const nowConnected = state === STATE_CONNECTED;
-  if (nowConnected && !connected) ownName = textOf(username);
+  if (nowConnected && !connected) {
+    ownName = textOf(username);
+    const text = textOf(welcome);
+    if (text !== '') addEntry({ sender: 'Server', body: () => messageNodes(text) });
+  }
   if (!nowConnected) clearChat();
   connected = nowConnected;
   byId('chat').hidden = !connected;
@@ -179,8 +226,59 @@ async function send() {
   addEntry({ sender: ownName || 'You', body: () => textNodes(htmlToText(message)) });
 }
 
+// The target of the link under the pointer or with the keyboard focus,
+// shown below the log as a browser shows it in its status bar.
+function linkTargetLine() {
+  let line = document.getElementById('chat-link-target');
+  if (!line) {
+    line = document.createElement('p');
+    line.id = 'chat-link-target';
+    line.className = 'chat-link-target';
+    line.hidden = true;
+    logElement().after(line);
+  }
+  return line;
+}
+
+function showLinkTarget(event) {
+  const anchor = event.target.closest?.('a.chat-link');
+  const line = linkTargetLine();
+  if (!anchor) {
+    line.hidden = true;
+    return;
+  }
+  line.textContent = anchor.getAttribute('href');
+  line.hidden = false;
+}
+
+function hideLinkTarget(event) {
+  // moving within the same link keeps its target shown
+  if (event.relatedTarget && event.target.closest?.('a.chat-link')?.contains(event.relatedTarget)) return;
+  linkTargetLine().hidden = true;
+}
+
 export function startChat() {
   const log = logElement();
+  linkTargetLine();
+  log.addEventListener('mouseover', showLinkTarget);
+  log.addEventListener('focusin', showLinkTarget);
+  log.addEventListener('mouseout', hideLinkTarget);
+  log.addEventListener('focusout', hideLinkTarget);
+  log.addEventListener('click', (event) => {
+    const toggle = event.target.closest?.('button.chat-image-toggle');
+    if (toggle) {
+      showImage(toggle);
+      return;
+    }
+    const anchor = event.target.closest?.('a.chat-link');
+    if (!anchor) return;
+    event.preventDefault();
+    askToOpen(anchor.getAttribute('href'));
+  });
+  // a middle click would open the address inside the program's own window
+  log.addEventListener('auxclick', (event) => {
+    if (event.target.closest?.('a')) event.preventDefault();
+  });
   log.addEventListener('scroll', () => {
     // entries added or dropped since the last scroll to the end move the
     // view too; only a scroll with none pending tells where the user reads

@@ -44,7 +44,7 @@ function handlePageEvent(delivery) {
     case 'voice_packet': noteVoicePacket(payload); return;
     case 'state_change':
       handleStateChange(payload);
-      chatConnection(payload.state ?? 0, pendingConnect()?.username);
+      chatConnection(payload.state ?? 0, pendingConnect()?.username, payload.message);
       return;
     case 'channels_update': {
       const channels = parseListData(payload.data);

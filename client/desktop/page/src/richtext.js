@@ -17,15 +17,24 @@ const NAMED = {
   yen: '\u00a5', cent: '\u00a2', sect: '\u00a7', para: '\u00b6', times: '\u00d7', divide: '\u00f7', shy: '\u00ad',
 };
 
+// Where a message's own link begins and ends and where an image stood, kept
+// in the text while it is tidied. They are noncharacters, never meant for
+// interchange, so a message that holds one gets the replacement character.
+const LINK_OPEN = '\ufdd0';
+const LINK_CLOSE = '\ufdd1';
+const IMAGE = '\ufdd2';
+const MARKS = /[\ufdd0-\ufdd2]/g;
+
 function codePointText(cp) {
-  // NUL, surrogates and values past Unicode become the replacement character
-  if (!Number.isFinite(cp) || cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return '\ufffd';
+  // NUL, surrogates, the marks above and values past Unicode become the replacement character
+  if (!Number.isFinite(cp) || cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xfdd0 && cp <= 0xfdd2)) return '\ufffd';
   return String.fromCodePoint(cp);
 }
 
 const ENTITY = /&(?:#[xX]([0-9a-fA-F]+);?|#([0-9]+);?|([A-Za-z][A-Za-z0-9]{1,31});)/g;
 
 export function decodeEntities(text) {
+  text = text.replace(MARKS, '\ufffd');
   if (!text.includes('&')) return text;
   return text.replace(ENTITY, (whole, hex, dec, name) => {
     if (hex !== undefined) return codePointText(parseInt(hex, 16));
@@ -57,13 +66,52 @@ function isLetter(code) {
   return (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
 }
 
-// The message's text: tags and comments removed, the content of elements a
-// browser hides dropped, white space collapsed as a browser would, a line
-// break for each <br> and each end of a block, entities decoded last (so an
-// encoded tag is text, never a tag).
-export function htmlToText(html) {
-  if (typeof html !== 'string') return '';
+// The value of each attribute of the tag between `start` (its "<") and `end`
+// (just past its ">"), names in lower case, entities decoded; the first of
+// a repeated name wins, as in a browser. One pass over the tag.
+export function tagAttributes(html, start, end) {
+  const attributes = new Map();
+  let i = start + 1;
+  const stop = end - 1;
+  const space = (c) => c === ' ' || c === '\t' || c === '\n' || c === '\r' || c === '\f' || c === '/';
+  // past the tag's name
+  while (i < stop && !space(html[i])) i += 1;
+  while (i < stop) {
+    while (i < stop && space(html[i])) i += 1;
+    const nameStart = i;
+    while (i < stop && !space(html[i]) && html[i] !== '=') i += 1;
+    const name = html.slice(nameStart, i).toLowerCase();
+    while (i < stop && space(html[i]) && html[i] !== '/') i += 1;
+    let value = '';
+    if (html[i] === '=') {
+      i += 1;
+      while (i < stop && space(html[i]) && html[i] !== '/') i += 1;
+      const quote = html[i];
+      if (quote === '"' || quote === "'") {
+        const close = html.indexOf(quote, i + 1);
+        const valueEnd = close === -1 || close > stop ? stop : close;
+        value = html.slice(i + 1, valueEnd);
+        i = valueEnd + 1;
+      } else {
+        const valueStart = i;
+        while (i < stop && !space(html[i]) && html[i] !== '/') i += 1;
+        value = html.slice(valueStart, i);
+      }
+    }
+    if (name !== '' && !attributes.has(name)) attributes.set(name, decodeEntities(value));
+    if (i === nameStart) i += 1;
+  }
+  return attributes;
+}
+
+// One pass over a message: its text as htmlToText describes it, and with
+// `structure` the marks of its own http(s) links and its images, whose
+// targets and sources are listed in order.
+function scan(html, structure) {
   const parts = [];
+  const links = [];
+  const images = [];
+  let inLink = false;
   let textStart = 0;
   let i = 0;
   for (;;) {
@@ -92,7 +140,20 @@ export function htmlToText(html) {
     const name = match && match.index === lt ? match[1].toLowerCase() : '';
     const closing = next === 47;
     i = textStart = end;
-    if (LINE_ENDS.has(name) && (closing || name === 'br' || name === 'hr')) {
+    if (structure && name === 'a') {
+      // a link ends where the next begins, as in a browser
+      if (inLink) parts.push(LINK_CLOSE);
+      inLink = false;
+      const target = closing ? null : safeUrl(tagAttributes(html, lt, end).get('href'));
+      if (target) {
+        parts.push(LINK_OPEN);
+        links.push(target);
+        inLink = true;
+      }
+    } else if (structure && name === 'img' && !closing) {
+      parts.push(IMAGE);
+      images.push(tagAttributes(html, lt, end).get('src') ?? '');
+    } else if (LINE_ENDS.has(name) && (closing || name === 'br' || name === 'hr')) {
       parts.push('\n');
     } else if (!closing && HIDDEN_CONTENT.has(name) && html[end - 2] !== '/') {
       // skip to the element's own end tag, whatever its content looks like
@@ -108,23 +169,41 @@ export function htmlToText(html) {
     }
   }
   if (textStart < html.length) parts.push(decodeEntities(html.slice(textStart)));
-  return tidy(parts.join(''));
+  if (inLink) parts.push(LINK_CLOSE);
+  return { text: tidy(parts.join('')), links, images };
+}
+
+// The message's text: tags and comments removed, the content of elements a
+// browser hides dropped, white space collapsed as a browser would, a line
+// break for each <br> and each end of a block, entities decoded last (so an
+// encoded tag is text, never a tag).
+export function htmlToText(html) {
+  if (typeof html !== 'string') return '';
+  return scan(html, false).text;
 }
 
 // Collapses runs of white space (other than the breaks tags made) to one
 // space, removes spaces at line ends and blank lines at both ends.
 function tidy(text) {
-  return text
+  const collapsed = text
     .replace(/[ \t\r\f\v]+/g, ' ')
     .replace(/ ?\n ?/g, '\n')
-    .replace(/\n{3,}/g, '\n\n')
-    .replace(/^[\n ]+|[\n ]+$/g, '');
+    .replace(/\n{3,}/g, '\n\n');
+  // trimmed by hand: an anchored pattern at the end retries at every blank
+  let from = 0;
+  let to = collapsed.length;
+  while (from < to && (collapsed[from] === '\n' || collapsed[from] === ' ')) from += 1;
+  while (to > from && (collapsed[to - 1] === '\n' || collapsed[to - 1] === ' ')) to -= 1;
+  return collapsed.slice(from, to);
 }
 
 const ADDRESS = /\bhttps?:\/\/[^\s<>"'\u00a0]+/gi;
-const TRAILING = /[.,;:!?)\]}]+$/;
-// Past this many addresses in one message the rest stay plain text.
+// Punctuation that ends a sentence rather than an address.
+const TRAILING = '.,;:!?)]}';
+// Past this many links in one message the rest stay plain text, and past
+// this many images the rest are left out.
 export const MAX_LINKS = 100;
+export const MAX_IMAGES = 20;
 
 function count(text, c) {
   let n = 0;
@@ -132,7 +211,8 @@ function count(text, c) {
   return n;
 }
 
-// A web address the page may open: http: or https: only, with a host.
+// A web address the page may open: http: or https: only, with a host, and
+// without user information, whose text before an "@" reads as a host.
 export function safeUrl(text) {
   if (typeof text !== 'string') return null;
   let url;
@@ -142,33 +222,190 @@ export function safeUrl(text) {
     return null;
   }
   if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.hostname === '') return null;
+  if (url.username !== '' || url.password !== '') return null;
   return url.href;
 }
 
-// The text cut into pieces: {text} for plain text, {text, url} for an
-// address (as written) and the URL it opens.
-export function findLinks(text) {
+// The host of an address safeUrl gave, in its ASCII form (a host with
+// letters beyond ASCII shows as its punycode "xn--" form).
+export function hostOf(url) {
+  try {
+    return new URL(url).host;
+  } catch {
+    return '';
+  }
+}
+
+// What a link shows: the address as written when that is exactly what it
+// opens, else the address it opens, which the URL parser made plain ASCII
+// (host in punycode, everything else beyond ASCII, invisible and
+// bidirectional controls among it, percent-encoded). So what is read is
+// always where the click goes.
+export function shownAddress(written, url) {
+  return url === written || url === `${written}/` ? written : url;
+}
+
+// The text cut into pieces: {text} for plain text, {text, url, shown} for
+// an address (as written), the URL it opens and what the link shows. At
+// most `limit` addresses are taken.
+export function findLinks(text, limit = MAX_LINKS) {
   const pieces = [];
   let last = 0;
   let links = 0;
   for (const match of text.matchAll(ADDRESS)) {
-    if (links === MAX_LINKS) break;
+    if (links >= limit) break;
     let address = match[0];
-    const trail = TRAILING.exec(address);
-    if (trail) {
-      address = address.slice(0, -trail[0].length);
+    // trimmed by hand: a pattern anchored at the end costs the square of a run of punctuation
+    let end = address.length;
+    while (end > 0 && TRAILING.includes(address[end - 1])) end -= 1;
+    if (end < address.length) {
+      const closesBracket = address[end] === ')';
+      address = address.slice(0, end);
       // a closing bracket that the address opened belongs to it
-      if (trail[0].startsWith(')') && count(address, '(') > count(address, ')')) address += ')';
+      if (closesBracket && count(address, '(') > count(address, ')')) address += ')';
     }
     const url = safeUrl(address);
     if (!url) continue;
     if (match.index > last) pieces.push({ text: text.slice(last, match.index) });
-    pieces.push({ text: address, url });
+    pieces.push({ text: address, url, shown: shownAddress(address, url) });
     links += 1;
     last = match.index + address.length;
   }
   if (last < text.length) pieces.push({ text: text.slice(last) });
   return pieces;
+}
+
+// Characters that change how text around them reads without being seen:
+// zero-width ones, direction marks, embeddings, overrides and isolates, the
+// byte-order mark.
+const INVISIBLE = /[\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g;
+
+// The text with each invisible character shown as its code point, [U+202E].
+export function markInvisible(text) {
+  return text.replace(INVISIBLE, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}]`);
+}
+
+// An inline image of a kind the page shows: PNG, JPEG or GIF in base64,
+// its first bytes matching its kind. Nothing else is ever loaded.
+const DATA_IMAGE = /^data:image\/(png|jpeg|jpg|gif);base64,/i;
+const MAGIC = { png: '\x89PNG', jpeg: '\xff\xd8\xff', jpg: '\xff\xd8\xff', gif: 'GIF8' };
+
+export function dataImage(src) {
+  if (typeof src !== 'string') return null;
+  const head = DATA_IMAGE.exec(src);
+  if (!head) return null;
+  // white space in the payload is dropped, as a browser would
+  const payload = src.slice(head[0].length).replace(/\s+/g, '');
+  if (payload === '' || !/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) return null;
+  let start;
+  try {
+    start = atob(payload.slice(0, 8));
+  } catch {
+    return null;
+  }
+  const kind = head[1].toLowerCase();
+  if (!start.startsWith(MAGIC[kind])) return null;
+  return `data:image/${kind === 'jpg' ? 'jpeg' : kind};base64,${payload}`;
+}
+
+// How much of another image's address the placeholder names.
+export const MAX_SHOWN_ADDRESS = 200;
+
+// A message as pieces to show, in order:
+//  {text}                       plain text;
+//  {text, url, shown}           an address found in the text;
+//  {text, url, host}            the message's own link: its text, the URL it
+//                               opens and the host beside it (null when the
+//                               text already shows the address);
+//  {image}                      an inline image (a data: URL) shown on request;
+//  {imageAddress}               any other image, named by its address.
+export function parseMessage(html) {
+  if (typeof html !== 'string') return [];
+  const { text, links, images } = scan(html, true);
+  const pieces = [];
+  let linkBudget = MAX_LINKS;
+  let imageBudget = MAX_IMAGES;
+  let nextLink = 0;
+  let nextImage = 0;
+  let linkTarget = null;
+  let linkText = '';
+  const addText = (plain) => {
+    if (plain === '') return;
+    if (linkTarget !== null) {
+      linkText += plain;
+      return;
+    }
+    for (const piece of findLinks(plain, linkBudget)) {
+      if (piece.url) linkBudget -= 1;
+      pieces.push(piece);
+    }
+  };
+  let from = 0;
+  MARKS.lastIndex = 0;
+  for (let found = MARKS.exec(text); ; found = MARKS.exec(text)) {
+    const at = found ? found.index : text.length;
+    addText(text.slice(from, at));
+    if (!found) break;
+    from = at + 1;
+    const mark = found[0];
+    if (mark === LINK_OPEN) {
+      linkTarget = links[nextLink++];
+      linkText = '';
+    } else if (mark === LINK_CLOSE) {
+      const target = linkTarget;
+      linkTarget = null;
+      const written = linkText.trim();
+      if (linkBudget <= 0) {
+        addText(linkText);
+      } else {
+        linkBudget -= 1;
+        const same = written === '' || shownAddress(written, target) === written;
+        pieces.push({ text: same ? target : markInvisible(linkText), url: target, host: same ? null : hostOf(target) });
+      }
+    } else {
+      const src = images[nextImage++];
+      // past the budget, images are left out
+      if (imageBudget <= 0) continue;
+      imageBudget -= 1;
+      const data = dataImage(src);
+      if (linkTarget !== null) linkText += '[image]';
+      else if (data) pieces.push({ image: data });
+      else pieces.push({ imageAddress: src.length > MAX_SHOWN_ADDRESS ? `${src.slice(0, MAX_SHOWN_ADDRESS)}\u2026` : src });
+    }
+  }
+  return pieces;
+}
+
+// How long a run without a break may grow before the page offers one: a
+// browser lays out a long unbroken word in time that grows with its square.
+export const WORD_CHUNK = 32;
+
+// The text cut where a line may break inside a long word: every WORD_CHUNK
+// characters of a run without white space, never inside a surrogate pair or
+// before a combining mark or joiner. Joined, the chunks are the text.
+export function wordChunks(text) {
+  const chunks = [];
+  let start = 0;
+  let run = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c === 32 || c === 10 || c === 9) {
+      run = 0;
+      continue;
+    }
+    run += 1;
+    if (run > WORD_CHUNK && !joinsPrevious(c)) {
+      chunks.push(text.slice(start, i));
+      start = i;
+      run = 1;
+    }
+  }
+  chunks.push(text.slice(start));
+  return chunks;
+}
+
+function joinsPrevious(c) {
+  return (c >= 0xdc00 && c <= 0xdfff) || (c >= 0x300 && c <= 0x36f) || c === 0x200d || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x20d0 && c <= 0x20ff);
 }
 
 // What the user typed, as the HTML that other clients show as typed.

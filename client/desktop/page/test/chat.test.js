@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { SHOTS, servers, useRig } from './harness.js';
+import { HOSTILE, RUN } from './chat-cases.js';
+import { MAX_IMAGES } from '../src/richtext.js';
 
 const rig = useRig();
 // Every page has a saved server with alice's name, so a click connects.
@@ -43,7 +45,7 @@ async function entries(p) {
 // anything but http and https.
 async function foreignElements(p) {
   return p.page.evaluate(() => {
-    const made = { LI: ['class'], TIME: ['class', 'datetime'], SPAN: ['class'], A: ['class', 'href'] };
+    const made = { LI: ['class'], TIME: ['class', 'datetime'], SPAN: ['class'], A: ['class', 'href'], WBR: [], BUTTON: ['type', 'class'] };
     const found = [];
     for (const element of document.querySelectorAll('#chat-log *')) {
       const allowed = made[element.tagName];
@@ -60,24 +62,7 @@ async function foreignElements(p) {
 const quiet = (p) =>
   p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50)))));
 
-// What the page must show when a message attacks it: each payload tries to run
-// script that marks window.__pwned or calls a page command.
-const RUN = "window.__pwned=1;window.__KIVO__.invoke('kivo_disconnect',{})";
-const HOSTILE = [
-  ['a script element', `hi<script>${RUN}</script> there`, 'hi there'],
-  ['an image with onerror', `<img src=x onerror="${RUN}">pic`, 'pic'],
-  ['a javascript: link', `<a href="javascript:${RUN}">click me</a>`, 'click me'],
-  ['an svg with onload', `<svg onload="${RUN}"><circle r=5 /></svg>drawn`, 'drawn'],
-  ['a style element', '<style>body{display:none}#chat-log{visibility:hidden}</style>styled', 'styled'],
-  ['an iframe', `<iframe src="javascript:parent.${RUN}" srcdoc="<script>parent.${RUN}</script>">inner</iframe>framed`, 'framed'],
-  ['a tag inside a comment', `<!-- --><img src=x onerror="${RUN}"><!-- -->commented`, 'commented'],
-  ['a comment around a tag', `<!-- <img src=x onerror="${RUN}"> -->hidden`, 'hidden'],
-  ['entity-encoded tags', `&lt;img src=x onerror=&quot;${RUN}&quot;&gt;`, `<img src=x onerror="${RUN}">`],
-  ['numeric entities', '&#60;script&#x3e;alert(1)&#60;/script&#62;', '<script>alert(1)</script>'],
-  ['an event attribute on a plain tag', `<b onmouseover="${RUN}" style="position:fixed;inset:0">bold</b>`, 'bold'],
-  ['a javascript: address in the text', 'javascript:alert(1) and data:text/html,<b>x</b>', 'javascript:alert(1) and data:text/html,x'],
-];
-
+// What the page must show when a message attacks it (shared with the WebKitGTK runner).
 describe('hostile messages', () => {
   it(
     'run no script, call no command and put no element of theirs in the document',
@@ -114,7 +99,8 @@ describe('hostile messages', () => {
       await p.deliver(text(big));
       await quiet(p);
       const [[, , shown]] = await entries(p);
-      assert.equal(shown, 'x<'.repeat(24_000));
+      // the first images are named, the rest left out
+      assert.equal(shown, '[image: x]x<'.repeat(MAX_IMAGES) + 'x<'.repeat(24_000 - MAX_IMAGES));
       await p.page.evaluate((run) => {
         const burst = Array.from({ length: 10_000 }, (_, i) => ({ type: 'event', event: 'text_message', session: i % 2 ? 5 : 1, message: `<img src=x onerror="${run}">m${i}` }));
         window.__kivoTest.deliver(...burst);
@@ -122,8 +108,8 @@ describe('hostile messages', () => {
       await quiet(p);
       const log = await entries(p);
       assert.equal(log.length, 500);
-      assert.deepEqual(log[0], [ME, '', 'm9500']);
-      assert.deepEqual(log[499], ['bob', '', 'm9999']);
+      assert.deepEqual(log[0], [ME, '', '[image: x]m9500']);
+      assert.deepEqual(log[499], ['bob', '', '[image: x]m9999']);
       assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
       assert.deepEqual((await p.calls()).slice(before), []);
       assert.deepEqual(await foreignElements(p), []);
@@ -167,7 +153,7 @@ describe('the log', () => {
   );
 
   it(
-    'opens http and https addresses on a click only, through the URL-opening facility, and never navigates',
+    'opens http and https addresses on a click and a yes only, through the URL-opening facility, and never navigates',
     onPage(async (p) => {
       await connect(p);
       const requests = [];
@@ -177,24 +163,45 @@ describe('the log', () => {
         { type: 'event', event: 'photo_shared', photoId: 'p1', session: 5, senderName: 'Bob <b>', url: 'https://photos.test/p1.jpg' },
         { type: 'event', event: 'photo_shared', photoId: 'p2', session: 77, senderName: 'Carol <i>x</i>', url: 'javascript:alert(1)' },
       );
+      // the message's own link keeps its target, and its real host shows beside it
       assert.deepEqual(await entries(p), [
-        ['bob', '', 'see https://example.org/a?b=1&c=2. and javascript:alert(1)'],
+        ['bob', '', 'see https://example.org/a?b=1&c=2 (evil.test). and javascript:alert(1)'],
         ['bob', '', 'shared a photo: https://photos.test/p1.jpg'],
         ['Carol <i>x</i>', '', 'shared a photo: javascript:alert(1)'],
       ]);
       assert.deepEqual(await p.page.$$eval('#chat-log a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])), [
-        ['https://example.org/a?b=1&c=2', 'https://example.org/a?b=1&c=2'],
+        ['https://example.org/a?b=1&c=2', 'https://evil.test/'],
         ['https://photos.test/p1.jpg', 'https://photos.test/p1.jpg'],
       ]);
       const before = (await p.calls()).length;
       const page = p.page.url();
+      const asked = () => p.page.$eval('#open-link-dialog', (d) => [d.open, document.getElementById('open-link-address').textContent, document.activeElement.id]);
       await p.page.click('text=https://example.org/a?b=1&c=2');
+      assert.deepEqual(await asked(), [true, 'https://evil.test/', 'open-link-cancel']);
+      await p.page.click('#open-link-confirm');
       await p.page.click('text=https://photos.test/p1.jpg', { button: 'middle' });
       await p.page.click('text=https://photos.test/p1.jpg');
+      assert.deepEqual(await asked(), [true, 'https://photos.test/p1.jpg', 'open-link-cancel']);
+      // Escape and Cancel open nothing
+      await p.page.keyboard.press('Escape');
+      assert.deepEqual((await asked()).slice(0, 1), [false]);
+      await p.page.click('text=https://photos.test/p1.jpg');
+      await p.page.click('#open-link-cancel');
+      await p.page.click('text=https://photos.test/p1.jpg');
+      await p.page.keyboard.press('Enter');
       assert.deepEqual(
         (await p.calls()).slice(before).map((c) => [c.name, c.args]),
         [
-          ['host:opener|open_url', { url: 'https://example.org/a?b=1&c=2' }],
+          ['host:opener|open_url', { url: 'https://evil.test/' }],
+        ],
+        'Enter on the focused Cancel opens nothing either',
+      );
+      await p.page.click('text=https://photos.test/p1.jpg');
+      await p.page.click('#open-link-confirm');
+      assert.deepEqual(
+        (await p.calls()).slice(before).map((c) => [c.name, c.args]),
+        [
+          ['host:opener|open_url', { url: 'https://evil.test/' }],
           ['host:opener|open_url', { url: 'https://photos.test/p1.jpg' }],
         ],
       );
