@@ -15,6 +15,8 @@ packages=(
   sqlite3
   # the page's browser suite
   chromium fonts-dejavu-core
+  # the page's chat suite in WebKitGTK, the program's own engine
+  python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0
   # audio devices (libpulse) and the virtual devices, test speech and tones
   # of the voice suites
   libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng

@@ -94,7 +94,8 @@ export function tagAttributes(html, start, end) {
         i = valueEnd + 1;
       } else {
         const valueStart = i;
-        while (i < stop && !space(html[i]) && html[i] !== '/') i += 1;
+        // an unquoted value ends at white space only ("/" belongs to it)
+        while (i < stop && !(space(html[i]) && html[i] !== '/')) i += 1;
         value = html.slice(valueStart, i);
       }
     }

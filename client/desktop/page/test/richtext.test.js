@@ -2,7 +2,7 @@
 // Node alone: it must never let markup through, whatever the message holds.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { MAX_LINKS, escapeHtml, findLinks, htmlToText, safeUrl } from '../src/richtext.js';
+import { MAX_IMAGES, MAX_LINKS, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
 
 describe('htmlToText', () => {
   for (const [html, text] of [
@@ -67,6 +67,8 @@ describe('links', () => {
     ['data:text/html,<script>', null],
     ['file:///etc/passwd', null],
     ['http://', null],
+    ['http://bank.test@evil.test/', null],
+    ['https://user:pw@evil.test/', null],
     [undefined, null],
   ]) {
     it(`opens ${JSON.stringify(text)} as ${JSON.stringify(url)}`, () => assert.equal(safeUrl(text), url));
@@ -97,5 +99,51 @@ describe('random markup', () => {
       assert.equal(typeof text, 'string');
       assert.ok(text.length <= html.length, html);
     }
+  });
+});
+
+describe('parseMessage', () => {
+  const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
+  for (const [html, pieces] of [
+    ['<a href="https://x.test/a">https://x.test/a</a>', [{ text: 'https://x.test/a', url: 'https://x.test/a', host: null }]],
+    ['<a href=https://x.test>the x</a>!', [{ text: 'the x', url: 'https://x.test/', host: 'x.test' }, { text: '!' }]],
+    ['<a href="https://x.test/">\u202egnp.x</a>', [{ text: '[U+202E]gnp.x', url: 'https://x.test/', host: 'x.test' }]],
+    ['<a href="javascript:alert(1)">no</a> <a href="https://a@x.test/">nor</a>', [{ text: 'no nor' }]],
+    ['<a href="https://x.test/1">one<a href="https://x.test/2">two</a>', [
+      { text: 'one', url: 'https://x.test/1', host: 'x.test' }, { text: 'two', url: 'https://x.test/2', host: 'x.test' }]],
+    ['<a href="https://x.test/">see https://y.test/</a>', [{ text: 'see https://y.test/', url: 'https://x.test/', host: 'x.test' }]],
+    [`a<img src="${png}">b`, [{ text: 'a' }, { image: png }, { text: 'b' }]],
+    ['<img src="data:image/png;base64,R0lGODlh"><img alt=x>', [{ imageAddress: 'data:image/png;base64,R0lGODlh' }, { imageAddress: '' }]],
+    [`<img src="data:image/gif;base64,${'A'.repeat(300)}">`, [{ imageAddress: `data:image/gif;base64,${'A'.repeat(178)}\u2026` }]],
+    ['\ufdd0 &#xfdd1;', [{ text: '\ufffd \ufffd' }]],
+  ]) {
+    it(`reads ${JSON.stringify(html).slice(0, 60)}`, () => assert.deepEqual(parseMessage(html), pieces));
+  }
+
+  it(`shows ${MAX_IMAGES} images of a message and leaves the rest out`, () => {
+    const pieces = parseMessage('<img src=x>'.repeat(MAX_IMAGES + 5));
+    assert.equal(pieces.length, MAX_IMAGES);
+  });
+
+  it('shows an address as written only when that is what it opens', () => {
+    assert.deepEqual(
+      ['https://x.test', 'https://x.test/a?b', 'HTTPS://X.TEST/', 'https://\u0430pple.com/', 'http://a.test\\@b.test/', 'https://x.test/\u202ecod.exe', 'https://x.test/M\u00fcller']
+        .map((written) => findLinks(written)[0].shown),
+      ['https://x.test', 'https://x.test/a?b', 'https://x.test/', 'https://xn--pple-43d.com/', 'http://a.test/@b.test/', 'https://x.test/%E2%80%AEcod.exe', 'https://x.test/M%C3%BCller'],
+    );
+  });
+});
+
+describe('wordChunks', () => {
+  it('breaks every long run, never a pair, a combining mark or a joiner, and joins to the text', () => {
+    const text = `short words stay ${'a'.repeat(WORD_CHUNK - 1)}\u{1f600}${'b'.repeat(WORD_CHUNK - 1)}e\u0301${'c'.repeat(WORD_CHUNK - 1)}\u200d\u{1f466} ${'d'.repeat(3 * WORD_CHUNK)}`;
+    const chunks = wordChunks(text);
+    assert.equal(chunks.join(''), text);
+    for (const chunk of chunks.slice(1)) {
+      const c = chunk.charCodeAt(0);
+      assert.ok(!(c >= 0xdc00 && c <= 0xdfff) && c !== 0x301 && c !== 0x200d, JSON.stringify(chunk));
+    }
+    assert.ok(chunks.every((chunk) => chunk.split(' ').every((word) => word.length <= WORD_CHUNK + 1)));
+    assert.deepEqual(wordChunks('no long word here'), ['no long word here']);
   });
 });

@@ -196,16 +196,10 @@ class Rig:
             self.view.event(event)
 
     def screenshot(self, path):
-        """The view as a PNG."""
-        state = {}
-
-        def finished(view, result, _data=None):
-            state['surface'] = view.get_snapshot_finish(result)
-
-        self.view.get_snapshot(self.WebKit2.SnapshotRegion.VISIBLE, self.WebKit2.SnapshotOptions.NONE, None, finished, None)
-        if not self._wait(lambda: state, 30):
-            raise PageStopped('no snapshot within 30 s')
-        state['surface'].write_to_png(path)
+        """The screen as a PNG (ImageMagick's import), once the view has drawn."""
+        self.call('await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))); return 1;')
+        self._wait(lambda: False, 0.3)
+        subprocess.run(['import', '-display', os.environ['DISPLAY'], '-window', 'root', '-crop', '%dx%d+0+0' % self.size, path], check=True, timeout=60)
 
     def stop_web_process(self):
         self.view.terminate_web_process()
