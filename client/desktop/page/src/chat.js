@@ -79,6 +79,7 @@ function showImage(toggle) {
 }
 
 function pieceNodes(piece) {
+  if (piece.omitted) return [' ', span('chat-omitted', `[${piece.omitted} more characters not shown]`)];
   if (piece.image) return [imagePlaceholder(piece.image)];
   if (piece.imageAddress !== undefined) return [span('chat-image-address', `[image: ${piece.imageAddress}]`, true)];
   if (!piece.url) return breakable(piece.text);

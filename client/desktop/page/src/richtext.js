@@ -312,6 +312,11 @@ export function dataImage(src) {
 // How much of another image's address the placeholder names.
 export const MAX_SHOWN_ADDRESS = 200;
 
+// How much of a message's text is shown (each link's and image's place
+// counting as one): a browser engine lays out a mebibyte of text in
+// seconds, so the rest of a longer message is only counted.
+export const MAX_SHOWN_TEXT = 100_000;
+
 // A message as pieces to show, in order:
 //  {text}                       plain text;
 //  {text, url, shown}           an address found in the text;
@@ -319,10 +324,22 @@ export const MAX_SHOWN_ADDRESS = 200;
 //                               opens and the host beside it (null when the
 //                               text already shows the address);
 //  {image}                      an inline image (a data: URL) shown on request;
-//  {imageAddress}               any other image, named by its address.
+//  {imageAddress}               any other image, named by its address;
+//  {omitted}                    the count of characters past MAX_SHOWN_TEXT.
 export function parseMessage(html) {
   if (typeof html !== 'string') return [];
-  const { text, links, images } = scan(html, true);
+  const scanned = scan(html, true);
+  const { links, images } = scanned;
+  let text = scanned.text;
+  let omitted = 0;
+  if (text.length > MAX_SHOWN_TEXT) {
+    // never between the halves of a surrogate pair
+    const cut = MAX_SHOWN_TEXT - (/[\ud800-\udbff]/.test(text[MAX_SHOWN_TEXT - 1]) ? 1 : 0);
+    // characters, not the marks of links and images among them
+    omitted = text.length - cut - (text.slice(cut).match(MARKS)?.length ?? 0);
+    // a link cut short still closes
+    text = text.slice(0, cut) + LINK_CLOSE;
+  }
   const pieces = [];
   let linkBudget = MAX_LINKS;
   let imageBudget = MAX_IMAGES;
@@ -342,8 +359,9 @@ export function parseMessage(html) {
     }
   };
   let from = 0;
-  MARKS.lastIndex = 0;
-  for (let found = MARKS.exec(text); ; found = MARKS.exec(text)) {
+  // a pattern of its own: the shared one is also used by replace() in between
+  const marks = new RegExp(MARKS.source, 'g');
+  for (let found = marks.exec(text); ; found = marks.exec(text)) {
     const at = found ? found.index : text.length;
     addText(text.slice(from, at));
     if (!found) break;
@@ -353,6 +371,7 @@ export function parseMessage(html) {
       linkTarget = links[nextLink++];
       linkText = '';
     } else if (mark === LINK_CLOSE) {
+      if (linkTarget === null) continue;
       const target = linkTarget;
       linkTarget = null;
       const written = linkText.trim();
@@ -374,6 +393,7 @@ export function parseMessage(html) {
       else pieces.push({ imageAddress: src.length > MAX_SHOWN_ADDRESS ? `${src.slice(0, MAX_SHOWN_ADDRESS)}\u2026` : src });
     }
   }
+  if (omitted > 0) pieces.push({ omitted });
   return pieces;
 }
 

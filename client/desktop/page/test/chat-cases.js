@@ -31,6 +31,7 @@ export const FREEZE_SHAPES = [
   ['punctuation ending an address', (n) => `http://a/${'.,;:!?)]}'.repeat(n / 9)} after`],
   ['brackets in an address', (n) => `http://a/${'()'.repeat(n / 4)}${'('.repeat(n / 4)}`],
   ['one long word', (n) => 'w'.repeat(n)],
+  ['many words', (n) => 'word '.repeat(n / 5)],
   ['one long address', (n) => `https://a.test/${'p'.repeat(n)}`],
   ['many addresses', (n) => 'https://a.test/x '.repeat(n / 17)],
   ['deep nesting', (n) => `${'<b><i><a href="https://a.test/">'.repeat(n / 64)}x${'</a></i></b>'.repeat(n / 64)}`],

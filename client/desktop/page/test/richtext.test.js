@@ -2,7 +2,7 @@
 // Node alone: it must never let markup through, whatever the message holds.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { MAX_IMAGES, MAX_LINKS, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
+import { MAX_IMAGES, MAX_LINKS, MAX_SHOWN_TEXT, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
 
 describe('htmlToText', () => {
   for (const [html, text] of [
@@ -92,12 +92,19 @@ describe('random markup', () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return seed % n;
     };
-    const bits = ['<', '>', '</', '<!--', '-->', '&', ';', '#', 'x', '"', "'", '=', ' ', '\n', 'a', 'b', 'br', 'script', 'style', 'img', 'onerror', '&lt;', '&#60;', '&#x3c;', '/', '!'];
+    const bits = ['<', '>', '</', '<!--', '-->', '&', ';', '#', 'x', '"', "'", '=', ' ', '\n', 'a', 'b', 'br', 'script', 'style', 'img', 'onerror', '&lt;', '&#60;', '&#x3c;', '/', '!',
+      'href=', 'src=', 'https://h.test/', 'javascript:', 'data:image/png;base64,iVBORw0KGgo', '\ufdd0', '\u202e'];
     for (let n = 0; n < 3000; n += 1) {
       const html = Array.from({ length: 1 + random(40) }, () => bits[random(bits.length)]).join('');
       const text = htmlToText(html);
       assert.equal(typeof text, 'string');
       assert.ok(text.length <= html.length, html);
+      // the pieces carry no mark of the parser's own, and every link opens http or https
+      for (const piece of parseMessage(html)) {
+        assert.ok(!/[\ufdd0-\ufdd2]/.test(piece.text ?? ''), html);
+        if (piece.url) assert.match(piece.url, /^https?:\/\//, html);
+        if (piece.image) assert.match(piece.image, /^data:image\/(png|jpeg|gif);base64,/, html);
+      }
     }
   });
 });
@@ -119,6 +126,15 @@ describe('parseMessage', () => {
   ]) {
     it(`reads ${JSON.stringify(html).slice(0, 60)}`, () => assert.deepEqual(parseMessage(html), pieces));
   }
+
+  it(`shows the first ${MAX_SHOWN_TEXT} characters of a message and counts the rest, a link cut short kept`, () => {
+    const long = `${'x'.repeat(MAX_SHOWN_TEXT - 10)}<a href="https://x.test/">${'y'.repeat(20)}</a>${'z'.repeat(5)}`;
+    // the link's start counts as one
+    assert.deepEqual(parseMessage(long).slice(1), [{ text: 'y'.repeat(9), url: 'https://x.test/', host: 'x.test' }, { omitted: 16 }]);
+    // a pair of surrogates is never cut in two
+    const pieces = parseMessage(`${'x'.repeat(MAX_SHOWN_TEXT - 1)}\u{1f600}`);
+    assert.deepEqual([pieces[0].text.length, pieces[1]], [MAX_SHOWN_TEXT - 1, { omitted: 2 }]);
+  });
 
   it(`shows ${MAX_IMAGES} images of a message and leaves the rest out`, () => {
     const pieces = parseMessage('<img src=x>'.repeat(MAX_IMAGES + 5));
