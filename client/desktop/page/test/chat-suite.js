@@ -66,25 +66,21 @@ function foreignElements() {
   return found;
 }
 
-// Whether the link's first character is laid out before its last: false
-// when a direction override reversed it.
+// Whether the link's first character is laid out left of its second (on
+// the same line): false when a direction override reversed it.
 function readsLeftToRight(anchor) {
-  const texts = [];
   const walker = document.createTreeWalker(anchor, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.length > 0) texts.push(node);
-  if (texts.length === 0) return true;
-  const first = texts[0];
-  const last = texts[texts.length - 1];
-  if (first === last && first.length < 2) return true;
-  const box = (node, at) => {
+  let node = walker.nextNode();
+  while (node && node.length < 2) node = walker.nextNode();
+  if (!node) return true;
+  const box = (at) => {
     const range = document.createRange();
     range.setStart(node, at);
     range.setEnd(node, at + 1);
     return range.getBoundingClientRect();
   };
-  const a = box(first, 0);
-  const b = box(last, last.length - 1);
-  return a.top + 2 < b.top || (Math.abs(a.top - b.top) <= 2 && a.left < b.left);
+  const [a, b] = [box(0), box(1)];
+  return Math.abs(a.top - b.top) > 2 || a.left < b.left;
 }
 
 // Each link of the entry as [shown, host beside or null, what a click asks

@@ -79,6 +79,8 @@ def main(argv):
             os.makedirs(shots, exist_ok=True)
             rig.call(SPOOF_SCENE, BOUND_S)
             rig.screenshot(os.path.join(shots, 'spoof-message.png'))
+            rig.call("const log = document.getElementById('chat-log'); log.scrollTop = log.scrollHeight; return 1;", BOUND_S)
+            rig.screenshot(os.path.join(shots, 'spoof-links.png'))
             rig.call('''
                 document.querySelector('#chat-log li:nth-child(2) a.chat-link').click();
                 return document.getElementById('open-link-dialog').open;''', BOUND_S)
