@@ -5,7 +5,7 @@
 import { invoke } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { userName } from './channels.js';
-import { escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, shownAddress, wordChunks } from './richtext.js';
+import { MAX_SHOWN_TEXT, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, shownAddress, wordChunks } from './richtext.js';
 import { askToOpen } from './opendialog.js';
 
 export const MAX_ENTRIES = 500;
@@ -172,7 +172,11 @@ export function handlePhotoShared(payload) {
   const safe = safeUrl(url);
   addEntry({
     sender: senderName(payload.session, textOf(payload.senderName)),
-    body: () => ['shared a photo: ', ...(safe ? [link(shownAddress(url, safe), safe)] : breakable(url))],
+    body: () => [
+      'shared a photo: ',
+      ...(safe ? [link(shownAddress(url, safe), safe)] : breakable(url.slice(0, MAX_SHOWN_TEXT))),
+      ...(url.length > MAX_SHOWN_TEXT ? pieceNodes({ omitted: url.length - MAX_SHOWN_TEXT }) : []),
+    ],
   });
 }
 

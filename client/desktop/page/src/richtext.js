@@ -212,10 +212,14 @@ function count(text, c) {
   return n;
 }
 
+// Longer addresses are never links: no site needs one, and the question
+// before opening shows the address whole.
+export const MAX_URL_LENGTH = 65_536;
+
 // A web address the page may open: http: or https: only, with a host, and
 // without user information, whose text before an "@" reads as a host.
 export function safeUrl(text) {
-  if (typeof text !== 'string') return null;
+  if (typeof text !== 'string' || text.length > MAX_URL_LENGTH) return null;
   let url;
   try {
     url = new URL(text);

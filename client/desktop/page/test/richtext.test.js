@@ -2,7 +2,7 @@
 // Node alone: it must never let markup through, whatever the message holds.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { MAX_IMAGES, MAX_LINKS, MAX_SHOWN_TEXT, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
+import { MAX_IMAGES, MAX_LINKS, MAX_SHOWN_TEXT, MAX_URL_LENGTH, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
 
 describe('htmlToText', () => {
   for (const [html, text] of [
@@ -69,6 +69,7 @@ describe('links', () => {
     ['http://', null],
     ['http://bank.test@evil.test/', null],
     ['https://user:pw@evil.test/', null],
+    [`https://x.test/${'a'.repeat(MAX_URL_LENGTH)}`, null],
     [undefined, null],
   ]) {
     it(`opens ${JSON.stringify(text)} as ${JSON.stringify(url)}`, () => assert.equal(safeUrl(text), url));
