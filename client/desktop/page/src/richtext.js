@@ -1,7 +1,9 @@
 // Chat messages arrive as HTML that anyone on the server may write. They are
 // never handed to a markup parser: this turns them into plain text (tags
-// dropped, line breaks kept, character entities decoded) and finds the web
-// addresses in it, so the page builds every node itself.
+// dropped, line breaks kept, character entities decoded), finds the web
+// addresses in it and keeps the message's own http(s) links and images as
+// pieces, so the page builds every node itself. Every step is one pass over
+// the message: nothing here costs more than its length.
 
 // Elements whose content a browser never shows as text.
 const HIDDEN_CONTENT = new Set(['script', 'style', 'template', 'iframe', 'noscript', 'noembed', 'noframes', 'title', 'head', 'object']);
