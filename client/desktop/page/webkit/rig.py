@@ -92,6 +92,14 @@ class Rig:
 
     def __init__(self, dist=DIST, width=800, height=600):
         self.xvfb, display = start_xvfb()
+        try:
+            self._start(display, dist, width, height)
+        except BaseException:
+            self.xvfb.terminate()
+            self.xvfb.wait(10)
+            raise
+
+    def _start(self, display, dist, width, height):
         os.environ['DISPLAY'] = display
         os.environ.setdefault('WEBKIT_DISABLE_COMPOSITING_MODE', '1')
         import gi
