@@ -176,7 +176,6 @@ export function createReconnector(deps) {
     ending = null;
     if (!call) return;
     if (!run && !wasConnected) return; // a first connect that failed: as today
-    if (!end && !run) return; // ended with no reason told: nothing to go on
     const outcome = end ? endingOutcome(end) : 'retry';
     if (outcome === 'password') {
       stop(endingText(end) ?? undefined);
@@ -208,10 +207,13 @@ export function createReconnector(deps) {
     },
     reconnectNow: tryNow,
     stop: () => stop(undefined),
-    // The user's own disconnect or any new choice ends a reconnect quietly.
+    // The user's own disconnect: nothing is tried again, and the call is
+    // forgotten with its password.
     cancel() {
       run = null;
       stopTimer();
+      call = null;
+      whereabouts = null;
     },
     retrying: () => run !== null,
   };

@@ -195,6 +195,21 @@ describe('reconnecting', () => {
     assert.equal(r.asked[0].server, SERVER);
   });
 
+  it('an end with no reason told is a loss; one after the user disconnected is not', async () => {
+    const lost = rig();
+    await lost.callThenLose(undefined);
+    assert.equal(lost.connects.length, 1);
+    assert.equal(lost.lastText(), 'Connection lost. Reconnecting to Local (attempt 1).');
+
+    const left = rig();
+    left.machine.noteConnect(SERVER, 'alice', 'pw');
+    left.machine.noteState(3);
+    left.machine.cancel(); // Disconnect pressed
+    left.machine.noteState(0);
+    await left.advance(120_000);
+    assert.equal(left.connects.length, 0);
+  });
+
   it('a first connect that fails is not retried', async () => {
     const r = rig();
     r.machine.noteConnect(SERVER, 'alice', '');
