@@ -166,6 +166,7 @@ export function createReconnector(deps) {
       const back = whereabouts;
       run = null;
       stopTimer();
+      deps.show({ text: 'Reconnected.', retrying: false });
       deps.restore(back);
       return;
     }
@@ -176,6 +177,9 @@ export function createReconnector(deps) {
     ending = null;
     if (!call) return;
     if (!run && !wasConnected) return; // a first connect that failed: as today
+    // Every end the sidecar sees comes with its reason; one without (an
+    // older sidecar) is left as it always was.
+    if (!end && !run) return;
     const outcome = end ? endingOutcome(end) : 'retry';
     if (outcome === 'password') {
       stop(endingText(end) ?? undefined);

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { RETRY_WAITS_S, createReconnector, endingOutcome, endingText } from '../src/reconnect.js';
+import { servers, useRig } from './harness.js';
 
 const SERVER = { name: 'Local', host: '127.0.0.1', port: 64738 };
 const flush = () => new Promise((resolve) => setImmediate(resolve));
@@ -126,6 +127,7 @@ describe('reconnecting', () => {
     r.machine.noteState(1);
     r.machine.noteState(3);
     assert.deepEqual(r.restores, [{ channelId: 2, path: ['Lobby'], selfMute: true, selfDeaf: false }]);
+    assert.deepEqual(r.shown.at(-1), { text: 'Reconnected.', retrying: false });
     assert.equal(r.machine.retrying(), false);
     await r.advance(120_000);
     assert.equal(r.connects.length, 1);
@@ -195,11 +197,11 @@ describe('reconnecting', () => {
     assert.equal(r.asked[0].server, SERVER);
   });
 
-  it('an end with no reason told is a loss; one after the user disconnected is not', async () => {
-    const lost = rig();
-    await lost.callThenLose(undefined);
-    assert.equal(lost.connects.length, 1);
-    assert.equal(lost.lastText(), 'Connection lost. Reconnecting to Local (attempt 1).');
+  it('an end with no reason told tries nothing, nor one after the user disconnected', async () => {
+    const untold = rig();
+    await untold.callThenLose(undefined);
+    await untold.advance(120_000);
+    assert.equal(untold.connects.length, 0);
 
     const left = rig();
     left.machine.noteConnect(SERVER, 'alice', 'pw');
@@ -220,4 +222,81 @@ describe('reconnecting', () => {
     assert.equal(r.connects.length, 0);
     assert.equal(r.shown.length, 0);
   });
+});
+
+// The same rules on the page, through the sidecar's events as they come.
+describe('the page reconnecting a lost call', () => {
+  const onPage = useRig();
+  const HOME = { name: 'Home', host: 'home.test', port: 64738, username: 'alice' };
+  const CHANNELS = [
+    { ID: 0, ParentID: 0, Name: 'Root' },
+    { ID: 7, ParentID: 0, Name: 'Lobby' },
+  ];
+  const connects = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_connect').map((c) => c.args);
+
+  // Connected to Home with the password typed when asked, muted in Lobby.
+  async function inLobby(p) {
+    await p.page.click('text=Connect to Home');
+    await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, { type: 'event', event: 'state_change', state: 4 });
+    await p.page.fill('#conn-password', 'hunter2');
+    await p.page.keyboard.press('Enter');
+    await p.answer('kivo_get_channels', { value: CHANNELS }, { value: CHANNELS }, { value: CHANNELS });
+    await p.answer('kivo_get_users', { value: [{ Session: 5, Name: 'alice', ChannelID: 7, SelfMute: true }] });
+    await p.deliver({ type: 'event', event: 'state_change', state: 3, session: 5 });
+    await p.settleDown();
+  }
+
+  const lose = (p, ending) => p.deliver({ type: 'event', event: 'connection_ended', ...ending }, { type: 'event', event: 'state_change' });
+
+  it(
+    'tries again at once with the password typed, counts down, and is back muted in its channel',
+    onPage({ storage: servers(HOME) }, async (p) => {
+      await inLobby(p);
+      await lose(p, { reason: 'closed' });
+      assert.equal((await connects(p)).length, 3);
+      assert.deepEqual((await connects(p))[2], { host: 'home.test', port: 64738, username: 'alice', password: 'hunter2' });
+      assert.equal(await p.status(), 'Connection lost: the server closed the connection. Reconnecting to Home (attempt 1).');
+      assert.equal(await p.visible('#reconnect-now-btn'), true);
+
+      await lose(p, { reason: 'network', message: 'connection refused' });
+      assert.match(await p.status(), /Reconnecting to Home in 1 s \(attempt 2\)\.$/);
+      await p.page.waitForFunction(() => window.__kivoTest.calls().filter((c) => c.name === 'kivo_connect').length === 4);
+
+      await p.answer('kivo_get_users', { value: [{ Session: 9, Name: 'alice', ChannelID: 0 }] });
+      await p.deliver({ type: 'event', event: 'state_change', state: 3, session: 9 });
+      await p.page.waitForFunction(() => window.__kivoTest.calls().some((c) => c.name === 'kivo_join_channel'));
+      const names = (await p.calls()).map((c) => [c.name, c.args]);
+      assert.deepEqual(names.filter(([n]) => n === 'kivo_self_mute'), [['kivo_self_mute', { mute: true }]]);
+      assert.deepEqual(names.filter(([n]) => n === 'kivo_join_channel'), [['kivo_join_channel', { channelId: 7 }]]);
+      assert.equal(await p.visible('#reconnect-controls'), false);
+      const stored = await p.page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+      assert.equal(stored.includes('hunter2'), false, stored);
+    }),
+  );
+
+  it(
+    'Escape on its buttons stops it',
+    onPage({ storage: servers(HOME) }, async (p) => {
+      await inLobby(p);
+      await lose(p, { reason: 'timeout' });
+      await lose(p, { reason: 'network', message: 'connection refused' });
+      await p.page.focus('#reconnect-stop-btn');
+      await p.page.keyboard.press('Escape');
+      assert.equal(await p.status(), 'Stopped reconnecting to Home.');
+      assert.equal(await p.visible('#reconnect-controls'), false);
+      await p.page.waitForTimeout(1500);
+      assert.equal((await connects(p)).length, 3);
+    }),
+  );
+
+  it(
+    'a kick is told with who and why, and nothing is tried',
+    onPage({ storage: servers(HOME) }, async (p) => {
+      await inLobby(p);
+      await lose(p, { reason: 'kicked', senderName: 'admin', message: 'spam' });
+      assert.equal(await p.status(), 'Kicked by admin: spam.');
+      assert.equal((await connects(p)).length, 2);
+      assert.equal(await p.visible('#reconnect-controls'), false);
+    }),
+  );
 });
