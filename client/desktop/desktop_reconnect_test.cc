@@ -1,8 +1,8 @@
 // A call in the real window under Xvfb that loses its connection: when the
-// sidecar dies and when murmurd restarts, the window connects again by
-// itself, is back in the channel it was in ("Lobby", joined from a mumble://
-// link), and another client there hears it again. Prints how long each
-// took.
+// sidecar dies, when murmurd restarts and when murmurd stops answering for
+// 40 s, the window says so, connects again by itself, is back in the channel
+// it was in ("Lobby", joined from a mumble:// link), and another client
+// there hears it again. Prints how long each took.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/testing/desktop_fixture.h"
 #include "client/testing/murmur_fixture.h"
@@ -132,15 +133,23 @@ TEST_F(DesktopReconnectTest, ALostCallComesBackByItselfInItsChannelAndIsHeardAga
       std::filesystem::copy_file(*shot, std::string(dir) + "/reconnecting.png",
                                  std::filesystem::copy_options::overwrite_existing);
   }
+  const std::size_t authenticated = kt::Occurrences(murmur_.Log(), "Authenticated");
   murmur_.Start(60s);
   const auto listening = Clock::now();
-  ASSERT_TRUE(kt::Eventually([&] { return LobbyJoins(murmur_.Log()) == 3; }, 60s, 20ms))
+  long long connected = -1;
+  ASSERT_TRUE(kt::Eventually(
+      [&] {
+        const std::string log = murmur_.Log();
+        if (connected < 0 && kt::Occurrences(log, "Authenticated") > authenticated) connected = MsSince(listening);
+        return LobbyJoins(log) == 3;
+      },
+      60s, 20ms))
       << murmur_.Log() << desktop_->Log();
   const long long restart_back_in_lobby = MsSince(listening);
   counter = ListenInLobby();
   ASSERT_TRUE(HeardAgain(*counter, kConnectLimit)) << murmur_.Log();
-  std::printf("murmurd restarted: back in Lobby %lld ms after it listened again, heard again %lld ms\n",
-              restart_back_in_lobby, MsSince(listening));
+  std::printf("murmurd restarted: after it listened again, Connected %lld ms, back in Lobby %lld ms, heard again %lld ms\n",
+              connected, restart_back_in_lobby, MsSince(listening));
   EXPECT_TRUE(kt::Eventually(
       [&] {
         text = PageText();
@@ -148,6 +157,28 @@ TEST_F(DesktopReconnectTest, ALostCallComesBackByItselfInItsChannelAndIsHeardAga
       },
       kConnectLimit, 200ms))
       << text;
+
+  // murmurd stops answering (SIGSTOP) for 40 s: the silence is told as a
+  // loss once the sidecar's 30 s limit has passed, and the window is back
+  // soon after murmurd goes on
+  counter.reset();
+  ASSERT_EQ(kill(murmur_.pid(), SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(kt::Eventually(
+      [&] {
+        text = PageText();
+        return text.find("Connection lost") != std::string::npos;
+      },
+      60s, 200ms))
+      << text;
+  const long long told = MsSince(stopped);
+  std::this_thread::sleep_until(stopped + 40s);
+  ASSERT_EQ(kill(murmur_.pid(), SIGCONT), 0);
+  const auto continued = Clock::now();
+  ASSERT_TRUE(kt::Eventually([&] { return LobbyJoins(murmur_.Log()) == 4; }, 60s, 20ms))
+      << murmur_.Log() << desktop_->Log();
+  std::printf("murmurd stopped for 40 s: the loss told after %lld ms, back in Lobby %lld ms after SIGCONT\n", told,
+              MsSince(continued));
 }
 
 }  // namespace
