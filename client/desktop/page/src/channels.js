@@ -5,6 +5,7 @@ import {button, byId, errorText, setStatus, textOf} from './dom.js';
 import {invoke} from './host.js';
 import {ownSession} from './session.js';
 import {markItem} from './talking.js';
+import {theReconnector} from './reconnect.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -92,6 +93,29 @@ function followOwnChannel(users) {
   if (moved) setStatus(`Joined ${channelName(channel)}.`);
 }
 
+// Where the own user is by the lists last shown, for putting a lost call
+// back: the channel's id and name, its path of names from the root, and the
+// own mute and deafen; null while the own user is not listed.
+export function ownWhereabouts() {
+  const own = ownSession();
+  const user = own === null ? undefined : shownUsers.find((entry) => entry?.Session === own);
+  if (!user) return null;
+  const channelId = isChannelId(user.ChannelID) ? user.ChannelID : 0;
+  const byId = new Map(shownChannels.filter((c) => isChannelId(c?.ID)).map((c) => [c.ID, c]));
+  const path = [];
+  // bounded by the table's size, so a cycle of parents ends
+  for (let id = channelId; id !== 0 && byId.has(id) && path.length <= byId.size; id = byId.get(id).ParentID) {
+    path.unshift(textOf(byId.get(id).Name));
+  }
+  return {
+    channelId,
+    channelName: textOf(byId.get(channelId)?.Name),
+    path,
+    selfMute: user.SelfMute === true,
+    selfDeaf: user.SelfDeaf === true,
+  };
+}
+
 // A new connection starts with no known place.
 export function forgetOwnChannel() {
   ownChannel = null;
@@ -133,6 +157,7 @@ export function renderUsers(users) {
   });
   list.replaceChildren(...items);
   followOwnChannel(users);
+  theReconnector()?.noteWhereabouts(ownWhereabouts());
   // keyboard users keep their place on the toggle they just pressed
   if (hadEchoFocus && echoButton) echoButton.focus();
 }

@@ -5,7 +5,15 @@ import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
 import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
-import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
+import {
+  connectTo,
+  handleBridgeTerminated,
+  handleStateChange,
+  pendingConnect,
+  restoreCall,
+  setConnectedView,
+} from './connection.js';
+import { startReconnect, theReconnector } from './reconnect.js';
 import { handleUntrustedCertificate, startCertificates } from './certificate.js';
 import { openPasswordDialog, startDialogs } from './dialogs.js';
 import { linkChannelsUpdated } from './linkchannel.js';
@@ -62,6 +70,9 @@ function handlePageEvent(delivery) {
     case 'error': {
       const pending = pendingConnect();
       if (payload.message === WRONG_SERVER_PASSWORD && pending) {
+        // a reconnect refused for its password stops and asks, as a first
+        // connect does
+        theReconnector()?.cancel();
         openPasswordDialog(pending.server, pending.username);
         return;
       }
@@ -90,6 +101,9 @@ function handlePageEvent(delivery) {
       noteTransmitState(payload);
       showTransmitState(payload);
       return;
+    case 'connection_ended':
+      theReconnector()?.noteEnding(payload);
+      return;
     case 'untrusted_certificate':
       handleUntrustedCertificate(payload);
       return;
@@ -107,7 +121,16 @@ function start() {
   startDialogs();
   startCertificates();
 
+  startReconnect({
+    connect: async (call) => {
+      if (!(await connectTo(call.server, call.username, call.password))) throw new Error('connect failed');
+    },
+    restore: restoreCall,
+    askPassword: (call) => openPasswordDialog(call.server, call.username),
+  });
+
   byId('disconnect-btn').addEventListener('click', () => {
+    theReconnector()?.cancel();
     invoke('kivo_disconnect', {}).catch((err) => setStatus(`Disconnect failed: ${errorText(err)}`));
   });
 
