@@ -92,7 +92,7 @@ describe('start-up', () => {
             document.querySelector('label[for="a11y-high-contrast"]').textContent,
             document.getElementById('a11y-high-contrast').nextElementSibling.tagName,
           ],
-          nonAscii: /[^\x00-\x7f]/.test(document.body.textContent),
+          nonAscii: /[\u0080-\uffff]/.test(document.body.textContent),
         };
       });
       assert.deepEqual(doc.duplicates, []);
