@@ -1,10 +1,10 @@
 // The connected view's lists: channels and users as the sidecar gives them,
 // the echo-test user as a toggle for the talk target, and joining a channel
 // with the mark on the one the own user is in.
-import {button, byId, errorText, setStatus, textOf} from './dom.js';
-import {invoke} from './host.js';
-import {ownSession} from './session.js';
-import {markItem} from './talking.js';
+import { button, byId, errorText, setStatus, textOf } from './dom.js';
+import { invoke } from './host.js';
+import { ownSession } from './session.js';
+import { markItem } from './talking.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -25,17 +25,16 @@ export function ownChannelId() {
 // Asks the server to move the own user into the channel; the mark moves when
 // the users update says it has.
 export function joinChannel(channelId) {
-  return invoke('kivo_join_channel', {channelId})
-      .catch((err) => setStatus(`Could not join channel: ${errorText(err)}`));
+  return invoke('kivo_join_channel', { channelId }).catch((err) =>
+    setStatus(`Could not join channel: ${errorText(err)}`),
+  );
 }
 
 function markCurrentChannel() {
   for (const control of byId('channel-list').querySelectorAll('[data-channel-id]')) {
     const current = ownChannel !== null && Number(control.dataset.channelId) === ownChannel;
-    if (current)
-      control.setAttribute('aria-current', 'true');
-    else
-      control.removeAttribute('aria-current');
+    if (current) control.setAttribute('aria-current', 'true');
+    else control.removeAttribute('aria-current');
   }
 }
 

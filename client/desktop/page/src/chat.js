@@ -56,7 +56,9 @@ function link(text, url) {
 // Text nodes and links for plain text; line breaks stay in the text (the
 // entry keeps them through its white-space style).
 function textNodes(text) {
-  return findLinks(text).map((piece) => (piece.url ? link(piece.text, piece.url) : document.createTextNode(piece.text)));
+  return findLinks(text).map((piece) =>
+    piece.url ? link(piece.text, piece.url) : document.createTextNode(piece.text),
+  );
 }
 
 function span(className, text) {

@@ -42,7 +42,9 @@ describe('htmlToText', () => {
 
 describe('links', () => {
   it('finds http and https addresses only, without the punctuation after them', () => {
-    const pieces = findLinks('see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x');
+    const pieces = findLinks(
+      'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x',
+    );
     assert.deepEqual(
       pieces.filter((p) => p.url).map((p) => [p.text, p.url]),
       [
@@ -50,7 +52,10 @@ describe('links', () => {
         ['http://x.test/wiki/A_(b)', 'http://x.test/wiki/A_(b)'],
       ],
     );
-    assert.equal(pieces.map((p) => p.text).join(''), 'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x');
+    assert.equal(
+      pieces.map((p) => p.text).join(''),
+      'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x',
+    );
   });
 
   it(`links the first ${MAX_LINKS} addresses of a message and leaves the rest as text`, () => {
@@ -90,7 +95,34 @@ describe('random markup', () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return seed % n;
     };
-    const bits = ['<', '>', '</', '<!--', '-->', '&', ';', '#', 'x', '"', "'", '=', ' ', '\n', 'a', 'b', 'br', 'script', 'style', 'img', 'onerror', '&lt;', '&#60;', '&#x3c;', '/', '!'];
+    const bits = [
+      '<',
+      '>',
+      '</',
+      '<!--',
+      '-->',
+      '&',
+      ';',
+      '#',
+      'x',
+      '"',
+      "'",
+      '=',
+      ' ',
+      '\n',
+      'a',
+      'b',
+      'br',
+      'script',
+      'style',
+      'img',
+      'onerror',
+      '&lt;',
+      '&#60;',
+      '&#x3c;',
+      '/',
+      '!',
+    ];
     for (let n = 0; n < 3000; n += 1) {
       const html = Array.from({ length: 1 + random(40) }, () => bits[random(bits.length)]).join('');
       const text = htmlToText(html);
