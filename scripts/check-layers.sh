@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the include directions of the layers of client/desktop/src, lowest
 # first: platform, then voice and bridge side by side (neither includes the
-# other), then lib, the one layer that joins them. A file, test or rig may
+# other), then lib, the one layer that joins them, and last features, the
+# suites of whole roads through all of them. A file, test or rig may
 # include its own layer and lower ones only. Prints every edge that points
 # elsewhere and exits non-zero on one.
 set -euo pipefail
@@ -14,6 +15,7 @@ rank() {  # rank LAYER: its height, or nothing for a folder that is no layer
     platform) echo 0 ;;
     voice | bridge) echo 1 ;;
     lib) echo 2 ;;
+    features) echo 3 ;;
   esac
 }
 

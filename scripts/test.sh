@@ -8,11 +8,14 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
 scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
 fuzz_seconds=${KIVO_FUZZ_SECONDS:-5}
 failed=()
+# One row per step for the table at the end: name, seconds, result.
+times=("$(printf '%-32s %7d  %s' "install dependencies" $((SECONDS - started)) passed)")
 
 build() {  # build DIR TARGET cmake-args...: TARGET "" builds everything
   local dir=$1 target=$2
@@ -20,15 +23,18 @@ build() {  # build DIR TARGET cmake-args...: TARGET "" builds everything
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 }
 
-step() {  # step NAME command...: runs a step, remembers a failure, goes on
-  local name=$1
+step() {  # step NAME command...: runs a step, times it, remembers a failure, goes on
+  local name=$1 begun=$SECONDS result=passed status=0
   shift
   echo "=== $name"
-  if ! "$@"; then
+  "$@" || status=$?
+  if [[ $status -ne 0 ]]; then
     echo "=== FAILED: $name"
     failed+=("$name")
-    return 1
+    result=FAILED
   fi
+  times+=("$(printf '%-32s %7d  %s' "$name" $((SECONDS - begun)) "$result")")
+  return $status
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -74,6 +80,11 @@ run_fuzzers() {  # each target from an empty corpus; prints its run count
 step "build (fuzz)" build build/fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
   step "fuzz" run_fuzzers
+
+echo "=== step times"
+printf '%-32s %7s  %s\n' step seconds result
+printf '%s\n' "${times[@]}"
+printf '%-32s %7d\n' "whole command" $((SECONDS - started))
 
 if [[ ${#failed[@]} -gt 0 ]]; then
   printf 'FAILED: %s\n' "${failed[@]}"

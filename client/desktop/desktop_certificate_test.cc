@@ -51,17 +51,13 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   std::map<std::string, std::string> env = pulse.ClientEnv();
   env["SSL_CERT_FILE"] = ca.ca_file();
   kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
-  auto id = desktop.WaitForWindow("KIVO", 30s);
-  ASSERT_TRUE(id.has_value()) << desktop.Log();
-  kt::WindowDriver window(display, *id, home.path());
-  auto fresh = window.SettledShot("fresh", kPaintLimit);
-  ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
+  auto [window, fresh] = kt::ShowWindow(display, desktop, home.path());
   auto audio_open = [&] {
     return pulse.CountStreams("source-outputs", desktop.pid()) > 0 &&
            pulse.CountStreams("sink-inputs", desktop.pid()) > 0;
   };
 
-  std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
+  std::string added = kt::AddServerByKeyboard(window, fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
   kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
   // The user-name dialog closes and the certificate question opens: a modal
   // dialog over the darkened page again, which (unlike the user-name field's

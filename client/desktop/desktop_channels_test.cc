@@ -110,14 +110,10 @@ TEST(DesktopChannels, JoinLobbyHearTheTalkerAndSeeTheMarkComeAndGo) {
   std::map<std::string, std::string> env = pulse.ClientEnv();
   env["SSL_CERT_FILE"] = murmur.ca_file();
   kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
-  auto id = desktop.WaitForWindow("KIVO", 30s);
-  ASSERT_TRUE(id.has_value()) << desktop.Log();
-  kt::WindowDriver window(display, *id, home.path());
-  auto fresh = window.SettledShot("fresh", kPaintLimit);
-  ASSERT_TRUE(fresh.has_value()) << desktop.Log();
+  auto [window, fresh] = kt::ShowWindow(display, desktop, home.path());
 
   Talker talker(murmur);
-  std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
+  std::string added = kt::AddServerByKeyboard(window, fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
   kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
   ASSERT_TRUE(kt::Eventually([&] { return pulse.CountStreams("sink-inputs", desktop.pid()) > 0; }, 30s))
       << murmur.Log() << desktop.Log();

@@ -39,12 +39,8 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   std::map<std::string, std::string> env = pulse.ClientEnv();
   env["SSL_CERT_FILE"] = murmur.ca_file();
   kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), env);
-  auto id = desktop.WaitForWindow("KIVO", kPaintLimit);
-  ASSERT_TRUE(id.has_value()) << desktop.Log();
-  kt::WindowDriver window(display, *id, home.path());
-  auto fresh = window.SettledShot("fresh", kPaintLimit);
-  ASSERT_TRUE(fresh.has_value()) << "the page never painted: " << desktop.Log();
-  std::string added = kt::AddServerByKeyboard(window, *fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
+  auto [window, fresh] = kt::ShowWindow(display, desktop, home.path());
+  std::string added = kt::AddServerByKeyboard(window, fresh, "Local", "127.0.0.1", murmur.port(), kPaintLimit);
   kt::ConnectByKeyboard(window, added, "tester", kPaintLimit);
   ASSERT_TRUE(kt::Eventually([&] { return kt::Occurrences(murmur.Log(), "Authenticated") >= 2; }, kConnectLimit))
       << murmur.Log() << desktop.Log();

@@ -36,12 +36,9 @@ class DesktopConnectedTest : public ::testing::Test {
     std::map<std::string, std::string> env = pulse_.ClientEnv();
     env["SSL_CERT_FILE"] = murmur_.ca_file();
     desktop_ = std::make_unique<kt::DesktopProcess>(display_, KIVO_DESKTOP_PATH, home_.path(), env);
-    auto id = desktop_->WaitForWindow("KIVO", 30s);
-    ASSERT_TRUE(id.has_value()) << desktop_->Log();
-    window_ = std::make_unique<kt::WindowDriver>(display_, *id, home_.path());
-    auto painted = window_->SettledShot("fresh", kPaintLimit);
-    ASSERT_TRUE(painted.has_value()) << "the page never painted: " << desktop_->Log();
-    fresh_ = *painted;
+    auto shown = kt::ShowWindow(display_, *desktop_, home_.path());
+    window_ = std::make_unique<kt::WindowDriver>(shown.window);
+    fresh_ = shown.fresh;
   }
 
   int Streams(const std::string& kind) const { return pulse_.CountStreams(kind, desktop_->pid()); }

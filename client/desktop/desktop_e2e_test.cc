@@ -39,12 +39,9 @@ struct Seat {
     std::map<std::string, std::string> env = pulse.ClientEnv();
     env["SSL_CERT_FILE"] = murmur.ca_file();
     desktop = std::make_unique<kt::DesktopProcess>(display, KIVO_DESKTOP_PATH, home, env);
-    auto id = desktop->WaitForWindow("KIVO", 30s);
-    if (!id) throw std::runtime_error("no window: " + desktop->Log());
-    window = std::make_unique<kt::WindowDriver>(display, *id, home);
-    auto painted = window->SettledShot("painted", kPaintLimit);
-    if (!painted) throw std::runtime_error("the page never painted: " + desktop->Log());
-    fresh = *painted;
+    auto shown = kt::ShowWindow(display, *desktop, home, "painted");
+    window = std::make_unique<kt::WindowDriver>(shown.window);
+    fresh = shown.fresh;
   }
 
   // From the fresh start view: add the server, then connect to it as `user`.

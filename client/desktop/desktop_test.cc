@@ -36,13 +36,9 @@ class DesktopTest : public ::testing::Test {
  protected:
   // The program's window, once it shows and the page has painted.
   WindowDriver OpenWindow(DesktopProcess& desktop, const std::string& shot, std::string* file) {
-    auto window = desktop.WaitForWindow("KIVO", 30s);
-    if (!window) ADD_FAILURE() << "no window: " << desktop.Log();
-    WindowDriver driver(display_, window.value_or(""), home_.path());
-    auto painted = driver.SettledShot(shot, kPaintLimit);
-    if (!painted) ADD_FAILURE() << "the page never painted: " << desktop.Log();
-    *file = painted.value_or("");
-    return driver;
+    auto shown = kivo::testing::ShowWindow(display_, desktop, home_.path(), shot);
+    *file = shown.fresh;
+    return shown.window;
   }
 
   XDisplay display_;

@@ -100,6 +100,7 @@ void BridgeProcess::ReadLoop(fd::UniqueFd fd, bool is_stdout) {
     if (is_stdout) {
       Json parsed = Json::parse(line, nullptr, false);
       out_.push_back(OutputLine{std::move(line), parsed.is_discarded() ? Json() : std::move(parsed), Clock::now()});
+      taken_.push_back(false);
     } else {
       err_.push_back(std::move(line));
     }
@@ -141,19 +142,30 @@ bool BridgeProcess::Send(std::string_view line) {
 }
 
 std::optional<OutputLine> BridgeProcess::Request(const Json& request, milliseconds limit) {
+  std::size_t mark;
+  {
+    std::lock_guard lock(mu_);
+    mark = out_.size();
+  }
   if (!SendJson(request)) return std::nullopt;
-  return WaitForResponse(request.at("id").get<std::int64_t>(), limit);
+  const std::int64_t id = request.at("id").get<std::int64_t>();
+  std::unique_lock lock(mu_);
+  auto found = Find(
+      lock, mark, [id](const OutputLine& l) { return l.IsResponse(id); }, limit);
+  if (!found) return std::nullopt;
+  read_pos_ = mark;
+  return out_[*found];
 }
 
-std::optional<OutputLine> BridgeProcess::WaitFor(const LinePredicate& pred, milliseconds limit) {
+std::optional<std::size_t> BridgeProcess::Find(std::unique_lock<std::mutex>& lock, std::size_t from,
+                                               const LinePredicate& pred, milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  std::unique_lock lock(mu_);
-  std::size_t scanned = read_pos_;
+  std::size_t scanned = from;
   for (;;) {
     for (; scanned < out_.size(); ++scanned) {
-      if (pred(out_[scanned])) {
-        read_pos_ = scanned + 1;
-        return out_[scanned];
+      if (!taken_[scanned] && pred(out_[scanned])) {
+        taken_[scanned] = true;
+        return scanned;
       }
     }
     if (out_closed_) return std::nullopt;
@@ -161,6 +173,14 @@ std::optional<OutputLine> BridgeProcess::WaitFor(const LinePredicate& pred, mill
       return std::nullopt;
     }
   }
+}
+
+std::optional<OutputLine> BridgeProcess::WaitFor(const LinePredicate& pred, milliseconds limit) {
+  std::unique_lock lock(mu_);
+  auto found = Find(lock, read_pos_, pred, limit);
+  if (!found) return std::nullopt;
+  read_pos_ = *found + 1;
+  return out_[*found];
 }
 
 std::optional<OutputLine> BridgeProcess::WaitForEvent(std::string_view event, milliseconds limit) {
@@ -183,7 +203,10 @@ void BridgeProcess::Skip() {
 std::vector<OutputLine> BridgeProcess::Collect(milliseconds quiet) {
   std::this_thread::sleep_for(quiet);
   std::lock_guard lock(mu_);
-  std::vector<OutputLine> lines(out_.begin() + static_cast<std::ptrdiff_t>(read_pos_), out_.end());
+  std::vector<OutputLine> lines;
+  for (std::size_t i = read_pos_; i < out_.size(); ++i) {
+    if (!taken_[i]) lines.push_back(out_[i]);
+  }
   read_pos_ = out_.size();
   return lines;
 }
@@ -195,7 +218,11 @@ std::vector<OutputLine> BridgeProcess::Lines() const {
 
 std::vector<OutputLine> BridgeProcess::Unread() const {
   std::lock_guard lock(mu_);
-  return {out_.begin() + static_cast<std::ptrdiff_t>(read_pos_), out_.end()};
+  std::vector<OutputLine> lines;
+  for (std::size_t i = read_pos_; i < out_.size(); ++i) {
+    if (!taken_[i]) lines.push_back(out_[i]);
+  }
+  return lines;
 }
 
 std::vector<std::string> BridgeProcess::StderrLines() const {

@@ -65,11 +65,16 @@ class BridgeProcess {
   // Writes bytes exactly as given (no line feed added).
   bool SendRaw(std::string_view bytes);
   // Sends `request` (which must carry an "id") and waits for the response
-  // line with that id.
+  // line with that id. The read position then stands where the request was
+  // written, not past the reply: what the request causes may come before
+  // its reply (a connect's state changes, a join's users_update), and a
+  // wait begun after the reply must still find it. The reply itself is
+  // taken, so no later wait returns it again.
   std::optional<OutputLine> Request(const Json& request, milliseconds limit = kDefaultWait);
 
-  // Waits for the first line after the read position that matches `pred`,
-  // and moves the read position past it; so consecutive waits prove order.
+  // Waits for the first line after the read position that matches `pred`
+  // (lines already taken by a wait are passed over), and moves the read
+  // position past it; so consecutive waits prove order.
   std::optional<OutputLine> WaitFor(const LinePredicate& pred, milliseconds limit = kDefaultWait);
   std::optional<OutputLine> WaitForEvent(std::string_view event, milliseconds limit = kDefaultWait);
   std::optional<OutputLine> WaitForState(int state, milliseconds limit = kDefaultWait);
@@ -101,6 +106,10 @@ class BridgeProcess {
 
  private:
   void ReadLoop(fd::UniqueFd fd, bool is_stdout);
+  // The first line from `from` on that matches and is not taken, waiting up
+  // to `limit`; it is taken. Its index, or nullopt. Needs mu_ held.
+  std::optional<std::size_t> Find(std::unique_lock<std::mutex>& lock, std::size_t from, const LinePredicate& pred,
+                                  milliseconds limit);
 
   pid_t pid_ = -1;
   fd::UniqueFd stdin_;  // non-blocking, so that every write has a time limit
@@ -109,6 +118,7 @@ class BridgeProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<OutputLine> out_;
+  std::vector<bool> taken_;  // beside out_: returned by a wait
   std::vector<std::string> err_;
   std::size_t read_pos_ = 0;
   bool out_closed_ = false;

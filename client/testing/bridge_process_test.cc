@@ -1,6 +1,11 @@
 // The piped child process, driven with cat and env as stand-ins.
 #include "client/testing/bridge_process.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace kivo::testing {
@@ -29,6 +34,36 @@ TEST(BridgeProcess, LinesGoInAndComeBackParsedInOrder) {
   EXPECT_FALSE(cat.WaitForEvent("never", milliseconds(20000)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(cat.StdoutClosed());
+}
+
+// What a request causes may come before its reply; a wait begun after the
+// reply still finds it, and the reply is not found a second time.
+TEST(BridgeProcess, AfterARequestTheLinesBeforeItsReplyAreStillUnread) {
+  char dir[] = "/tmp/kivo-bridge-process-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/answer";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "read line\n"
+           "echo '{\"type\":\"event\",\"event\":\"state_change\",\"state\":3}'\n"
+           "echo '{\"type\":\"response\",\"id\":1,\"ok\":true}'\n"
+           "read line\n"
+           "exit 0\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  {
+    BridgeProcess answer(script);
+    ASSERT_TRUE(answer.Request(Json{{"cmd", "connect"}, {"id", 1}}));
+    auto connected = answer.WaitForState(3, milliseconds(100));
+    ASSERT_TRUE(connected) << answer.Transcript();
+    EXPECT_FALSE(answer.WaitForResponse(1, milliseconds(100)));
+    EXPECT_FALSE(answer.WaitForState(3, milliseconds(100)));
+    EXPECT_TRUE(answer.Unread().empty());
+    answer.CloseStdin();
+    EXPECT_EQ(answer.WaitExit(), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BridgeProcess, WaitsEndAtTheirLimit) {

@@ -335,6 +335,16 @@ std::optional<std::string> WindowDriver::Poll(const std::string& name, milliseco
   }
 }
 
+ShownWindow ShowWindow(const XDisplay& display, DesktopProcess& desktop, const std::string& dir,
+                       const std::string& shot) {
+  auto id = desktop.WaitForWindow("KIVO", kPaintLimit);
+  if (!id) throw std::runtime_error("no window: " + desktop.Log());
+  WindowDriver window(display, *id, dir);
+  auto painted = window.SettledShot(shot, kPaintLimit);
+  if (!painted) throw std::runtime_error("the page never painted: " + desktop.Log());
+  return {window, *painted};
+}
+
 std::string WindowDriver::PageText() const {
   Keys({"ctrl+a"});
   return PrimarySelection(display_.name(), milliseconds(5000));

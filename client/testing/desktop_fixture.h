@@ -132,6 +132,18 @@ class WindowDriver {
 inline constexpr std::chrono::seconds kPaintLimit{60};
 inline constexpr std::chrono::seconds kConnectLimit{30};
 
+// A started program's window as the window suites begin with it: found
+// (within kPaintLimit), driven with photographs in `dir`, and photographed
+// as `shot` once its page has painted and settled.
+struct ShownWindow {
+  WindowDriver window;
+  std::string fresh;  // that first settled photograph
+};
+// Throws std::runtime_error, with the program's log, when no window shows
+// or its page never settles.
+ShownWindow ShowWindow(const XDisplay& display, DesktopProcess& desktop, const std::string& dir,
+                       const std::string& shot = "fresh");
+
 // How often `what` stands in `text` (a line of murmurd's log, say).
 std::size_t Occurrences(const std::string& text, const std::string& what);
 

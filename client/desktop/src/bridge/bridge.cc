@@ -58,7 +58,7 @@ platform::Result<json> bridge_request(const platform::AppHandle& app, std::strin
   BridgeState& state = bridge_state(app);
   const std::uint64_t id = state.next_id.fetch_add(1) + 1;
 
-  auto [slot, reply] = platform::Channel<json>::Make();
+  auto [slot, reply] = platform::ThreadQueue<json>::Make();
   {
     std::lock_guard lock(state.pending.mu);
     state.pending.slots.insert_or_assign(id, std::move(slot));
@@ -84,12 +84,12 @@ platform::Result<json> bridge_request(const platform::AppHandle& app, std::strin
 
   json value;
   switch (reply.RecvUntil(std::chrono::steady_clock::now() + kReplyTimeout, &value)) {
-    case platform::Channel<json>::Wait::kItem:
+    case platform::ThreadQueue<json>::Wait::kItem:
       return reply_result(value);
-    case platform::Channel<json>::Wait::kTimeout:
+    case platform::ThreadQueue<json>::Wait::kTimeout:
       withdraw_slot(state, id);
       return platform::Fail("no response from sidecar within 10s");
-    case platform::Channel<json>::Wait::kClosed:
+    case platform::ThreadQueue<json>::Wait::kClosed:
       break;
   }
   return platform::Fail("sidecar closed before responding");

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "client/desktop/src/platform/app.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/platform/child_process.h"
 #include "client/desktop/src/platform/result.h"
 
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kReplyTimeout{10};
 // The sending half of a one-shot channel that carries the whole reply object
 // of one request. Sending the value completes the slot; releasing it unsent
 // makes the waiting request see the channel closed.
-using ReplySlot = platform::Channel<nlohmann::json>::Sender;
+using ReplySlot = platform::ThreadQueue<nlohmann::json>::Sender;
 
 // Where the reader hands received voice: in the program, the voice engine's
 // push_voice_packet, which copies what it keeps; `data` is only lent.

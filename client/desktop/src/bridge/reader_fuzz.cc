@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChildEvent event{kKinds[data[0] % 4], std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
 
   desktop::bridge::BridgeState& state = desktop::bridge::bridge_state(App());
-  std::vector<desktop::platform::Channel<json>::Receiver> replies;
+  std::vector<desktop::platform::ThreadQueue<json>::Receiver> replies;
   {
     std::lock_guard lock(state.pending.mu);
     state.pending.slots.clear();
     for (std::uint64_t id = 0; id < 4; ++id) {
-      auto [slot, reply] = desktop::platform::Channel<json>::Make();
+      auto [slot, reply] = desktop::platform::ThreadQueue<json>::Make();
       state.pending.slots.emplace(id, std::move(slot));
       replies.push_back(std::move(reply));
     }

@@ -49,8 +49,8 @@ class ReaderTest : public ::testing::Test {
                               &record_bandwidth);
   }
   // Files a reply slot under `id` as a waiting request would.
-  platform::Channel<Json>::Receiver File(std::uint64_t id) {
-    auto [slot, reply] = platform::Channel<Json>::Make();
+  platform::ThreadQueue<Json>::Receiver File(std::uint64_t id) {
+    auto [slot, reply] = platform::ThreadQueue<Json>::Make();
     std::lock_guard lock(host_.bridge().pending.mu);
     host_.bridge().pending.slots.emplace(id, std::move(slot));
     return std::move(reply);

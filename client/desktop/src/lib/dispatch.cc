@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "client/desktop/src/lib/link_commands.h"
+#include "client/desktop/src/lib/mumble_url_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
 #include "client/desktop/src/lib/voice_commands.h"

@@ -10,7 +10,7 @@
 #include "client/desktop/settings/settings.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/lib/dispatch.h"
-#include "client/desktop/src/lib/link_commands.h"
+#include "client/desktop/src/lib/mumble_url_commands.h"
 #include "client/desktop/src/platform/webview/host.h"
 #include "client/desktop/src/platform/webview/instance.h"
 #include "client/desktop/src/voice/capture.h"
@@ -71,20 +71,20 @@ void run(int argc, char** argv) {
                                                        bridge::BandwidthSink{&voice::set_server_bandwidth},
                                                        bridge::VoicePacketSink{&voice::push_last_voice_packet}));
   builder.Manage(std::make_shared<voice::VoiceState>());
-  builder.Manage(std::make_shared<LinkState>());
+  builder.Manage(std::make_shared<MumbleUrlState>());
   builder.InvokeHandler(&page_command_handler);
   // filled in once the application exists; subscriptions come later, from
   // the event loop
   auto app = std::make_shared<platform::AppHandle>();
-  builder.OnListen([app](const std::string& event) { link_listened(*app, event); });
+  builder.OnListen([app](const std::string& event) { mumble_url_listened(*app, event); });
   platform::webview::AppContext context = build_context();
   auto built = builder.Build(std::move(context));
   if (!built.ok()) fatal("error while running KIVO application: " + built.error());
   platform::webview::Application& application = *built.value();
   *app = application.handle();
-  for (int i = 1; i < argc; ++i) offer_link(*app, argv[i]);
+  for (int i = 1; i < argc; ++i) offer_mumble_url(*app, argv[i]);
   instance.OnArguments([&application, app](const std::vector<std::string>& args) {
-    for (const std::string& text : args) offer_link(*app, text);
+    for (const std::string& text : args) offer_mumble_url(*app, text);
     application.Present();
   });
   platform::Status status = application.Run();

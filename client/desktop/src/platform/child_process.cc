@@ -175,7 +175,7 @@ Result<std::unique_ptr<Child>> ChildProcesses::Spawn(const std::filesystem::path
 }
 
 Result<SpawnedChild> ChildProcesses::Spawn(const std::filesystem::path& program) const {
-  auto [sender, receiver] = Channel<ChildEvent>::Make();
+  auto [sender, receiver] = ThreadQueue<ChildEvent>::Make();
   auto child = Spawn(program, [sender = std::move(sender)](ChildEvent event) { sender.Send(std::move(event)); });
   if (!child.ok()) return Fail(child.error());
   return SpawnedChild{std::move(child).value(), std::move(receiver)};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/common/fd/fd.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/platform/result.h"
 
 namespace desktop::platform {
@@ -35,7 +35,7 @@ struct ChildEvent {
   int signal = 0;
 };
 
-using ChildEventQueue = Channel<ChildEvent>::Receiver;
+using ChildEventQueue = ThreadQueue<ChildEvent>::Receiver;
 
 // A descriptor of its own for a child's standard input, which stays valid
 // when the child's handle goes: a thread can wait for room in the pipe

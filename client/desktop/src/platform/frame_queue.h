@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 
 namespace desktop::platform {
 
@@ -14,6 +14,6 @@ namespace desktop::platform {
 // packet of 1 to 4000 bytes holding 10 ms of 48 kHz mono audio, without
 // header or sequence number; an empty item is no packet but marks the one
 // after it as the last of a burst.
-using FrameQueue = Channel<std::vector<std::uint8_t>>;
+using FrameQueue = ThreadQueue<std::vector<std::uint8_t>>;
 
 }  // namespace desktop::platform

@@ -26,7 +26,7 @@
 
 #include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/audio/audio.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/voice/capture.h"
 #include "client/desktop/src/voice/voice_state.h"
@@ -34,7 +34,7 @@
 namespace desktop::voice {
 
 // The one report of an audio thread: success, or an error text for the page.
-using ReadyQueue = platform::Channel<platform::Status>;
+using ReadyQueue = platform::ThreadQueue<platform::Status>;
 
 // What the microphone thread does with the receiving end of frame_queue once
 // its stream runs: the program starts the voice uplink on it as a task of its

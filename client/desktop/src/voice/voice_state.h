@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/desktop/src/platform/app.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/voice/codec.h"
 #include "client/desktop/src/voice/resampler.h"
 #include "client/desktop/src/voice/sending_watch.h"
@@ -61,7 +61,7 @@ inline constexpr std::chrono::seconds kTalkerForget{5};
 
 // The message on an audio thread's stop queue; it carries nothing.
 struct StopMessage {};
-using StopQueue = platform::Channel<StopMessage>;
+using StopQueue = platform::ThreadQueue<StopMessage>;
 
 // The handle of one running audio thread (microphone or speaker).
 struct AudioThreadHandle {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "client/desktop/src/lib/dispatch.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 
 namespace desktop::lib::testing {
 
@@ -26,7 +26,7 @@ using Arguments = std::variant<nlohmann::json, RawBody>;
 class PageCall {
  public:
   PageCall(const platform::AppHandle& app, std::string name, Arguments arguments) {
-    auto [tx, rx] = platform::Channel<Answer>::Make();
+    auto [tx, rx] = platform::ThreadQueue<Answer>::Make();
     answers_ = std::move(rx);
     invocation_ = Invocation{std::move(name), std::move(arguments), app,
                              Responder([tx = std::move(tx)](bool resolved, nlohmann::json value) {
@@ -38,7 +38,7 @@ class PageCall {
   // The answer, or nothing within `limit`.
   std::optional<Answer> Wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     Answer a;
-    if (answers_.RecvUntil(std::chrono::steady_clock::now() + limit, &a) != platform::Channel<Answer>::Wait::kItem) {
+    if (answers_.RecvUntil(std::chrono::steady_clock::now() + limit, &a) != platform::ThreadQueue<Answer>::Wait::kItem) {
       return std::nullopt;
     }
     return a;
@@ -48,7 +48,7 @@ class PageCall {
 
  private:
   Invocation invocation_;
-  platform::Channel<Answer>::Receiver answers_;
+  platform::ThreadQueue<Answer>::Receiver answers_;
 };
 
 // Dispatches and waits; nothing when the dispatcher declined the name.

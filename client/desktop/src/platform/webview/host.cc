@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/platform/webview/internal/calls.h"
 #include "client/desktop/src/platform/webview/internal/gobject_ref.h"
 #include "client/desktop/src/platform/webview/internal/main_queue.h"
@@ -99,7 +99,7 @@ struct Application::Host {
   std::vector<std::unique_ptr<Window>> windows;
   std::vector<std::string> page_scripts;
   std::function<void(const std::string&)> on_listen;
-  Channel<internal::Call>::Sender calls;
+  ThreadQueue<internal::Call>::Sender calls;
   bool running = false;
 
   ~Host() {
@@ -498,7 +498,7 @@ Result<std::unique_ptr<Application>> Builder::Build(AppContext context) {
                                                      : start_url(host->context, host->context.windows.front());
   host->own_origin = OriginRef::Adopt(webkit_security_origin_new_for_uri(first.c_str()));
 
-  auto [sender, receiver] = Channel<internal::Call>::Make();
+  auto [sender, receiver] = ThreadQueue<internal::Call>::Make();
   host->calls = std::move(sender);
   internal::CallsContext calls{handler_, host->app, host->rights, opener_, processes_.has_value()};
   internal::start_calls_thread(std::move(calls), std::move(receiver));

@@ -69,13 +69,13 @@ void execute(const CallsContext& ctx, const Call& call) {
   ChildEvent event;
   while (true) {
     auto got = spawned.value().events.RecvUntil(deadline, &event);
-    if (got == Channel<ChildEvent>::Wait::kTimeout) {
+    if (got == ThreadQueue<ChildEvent>::Wait::kTimeout) {
       kill(pid, SIGKILL);
       // the end event follows; wait for it instead of spinning on kill
       deadline = std::chrono::steady_clock::now() + kExecuteLimit;
       continue;
     }
-    if (got == Channel<ChildEvent>::Wait::kClosed) break;
+    if (got == ThreadQueue<ChildEvent>::Wait::kClosed) break;
     std::string* sink = event.kind == ChildEvent::Kind::kStdout ? &out
                         : event.kind == ChildEvent::Kind::kStderr ? &err
                                                                    : nullptr;
@@ -109,7 +109,7 @@ const json* member(const std::variant<json, RawBody>& arguments, const char* key
   return it == args->end() ? nullptr : &*it;
 }
 
-void start_calls_thread(CallsContext context, Channel<Call>::Receiver calls) {
+void start_calls_thread(CallsContext context, ThreadQueue<Call>::Receiver calls) {
   // detached: a call still running when the event loop ends ends with the
   // process
   start_thread([context = std::move(context), calls = std::move(calls)]() mutable {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "client/desktop/src/platform/app.h"
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/platform/webview/access.h"
 #include "client/desktop/src/platform/webview/host.h"
 #include "client/desktop/src/platform/webview/invocation.h"
@@ -41,7 +41,7 @@ struct CallsContext {
 // Starts the calls thread, which handles every call sent on `calls` until
 // the sending side is gone; nothing waits for it. A program call the handler
 // declines is answered with command_not_found_text.
-void start_calls_thread(CallsContext context, Channel<Call>::Receiver calls);
+void start_calls_thread(CallsContext context, ThreadQueue<Call>::Receiver calls);
 
 // The member `key` of object arguments; null for any other arguments.
 const nlohmann::json* member(const std::variant<nlohmann::json, RawBody>& arguments, const char* key);

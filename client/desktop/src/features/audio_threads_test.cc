@@ -77,7 +77,7 @@ class AudioThread {
 // The capture thread whose frames the test takes.
 struct Capture {
   Capture(audio::Device device, audio::StreamConfig config) {
-    auto [tx, rx] = platform::Channel<platform::FrameQueue::Receiver>::Make();
+    auto [tx, rx] = platform::ThreadQueue<platform::FrameQueue::Receiver>::Make();
     queues = std::move(rx);
     thread = std::make_unique<AudioThread>(
         [device, config, tx = std::move(tx)](StopQueue::Receiver stop, ReadyQueue::Sender ready) {
@@ -88,11 +88,11 @@ struct Capture {
   // The receiving end of frame_queue, once the thread handed it over.
   std::optional<platform::FrameQueue::Receiver> Frames() {
     platform::FrameQueue::Receiver rx;
-    using Handover = platform::Channel<platform::FrameQueue::Receiver>;
+    using Handover = platform::ThreadQueue<platform::FrameQueue::Receiver>;
     if (queues.RecvUntil(SteadyClock::now() + 1s, &rx) != Handover::Wait::kItem) return std::nullopt;
     return rx;
   }
-  platform::Channel<platform::FrameQueue::Receiver>::Receiver queues;
+  platform::ThreadQueue<platform::FrameQueue::Receiver>::Receiver queues;
   std::unique_ptr<AudioThread> thread;
 };
 

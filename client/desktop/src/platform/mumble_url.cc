@@ -1,4 +1,4 @@
-#include "client/desktop/src/platform/mumble_link.h"
+#include "client/desktop/src/platform/mumble_url.h"
 
 #include <optional>
 
@@ -77,12 +77,12 @@ Result<std::uint16_t> parse_port(std::string_view s) {
 
 }  // namespace
 
-Result<MumbleLink> parse_mumble_link(std::string_view text) {
-  if (text.size() > kMumbleLinkMaxLength) return Fail("the link is too long");
+Result<MumbleUrl> parse_mumble_url(std::string_view text) {
+  if (text.size() > kMumbleUrlMaxLength) return Fail("the link is too long");
   if (!iequals_prefix(text, kScheme)) return Fail("it is not a mumble:// link");
   std::string_view rest = text.substr(kScheme.size());
 
-  MumbleLink link;
+  MumbleUrl link;
   std::string_view query;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {

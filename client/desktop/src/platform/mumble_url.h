@@ -21,9 +21,9 @@ namespace desktop::platform {
 
 inline constexpr std::uint16_t kMumbleDefaultPort = 64738;
 // A longer text is refused before it is looked at.
-inline constexpr std::size_t kMumbleLinkMaxLength = 2048;
+inline constexpr std::size_t kMumbleUrlMaxLength = 2048;
 
-struct MumbleLink {
+struct MumbleUrl {
   std::string host;  // an IPv6 address without its brackets
   std::uint16_t port = kMumbleDefaultPort;
   std::string username;              // empty when the link names none
@@ -35,6 +35,6 @@ struct MumbleLink {
 // host and channel names are percent-decoded and must be UTF-8 without
 // control characters; empty path segments are skipped; query members other
 // than "version" and a fragment are ignored.
-Result<MumbleLink> parse_mumble_link(std::string_view text);
+Result<MumbleUrl> parse_mumble_url(std::string_view text);
 
 }  // namespace desktop::platform

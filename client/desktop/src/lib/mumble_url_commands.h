@@ -15,7 +15,7 @@
 namespace desktop::lib {
 
 // The link the page has not taken yet: the last one offered wins.
-class LinkState {
+class MumbleUrlState {
  public:
   void Put(nlohmann::json link);
   // The waiting link, which is then gone; null when none waits.
@@ -31,15 +31,15 @@ class LinkState {
 // "port", "username", "channel": [names], "version"} for a good link,
 // {"error": reason} for a bad one. Then tells the page with the event
 // {"event": "link_waiting"} on "kivo://event"; a page that is still loading
-// takes the link when it subscribes (see link_listened). Needs the
-// LinkState in managed state.
-void offer_link(const platform::AppHandle& app, std::string_view text);
+// takes the link when it subscribes (see mumble_url_listened). Needs the
+// MumbleUrlState in managed state.
+void offer_mumble_url(const platform::AppHandle& app, std::string_view text);
 
 // For the host's subscription hook: a page that has just subscribed to
 // "kivo://event" is told of a link that waits.
-void link_listened(const platform::AppHandle& app, const std::string& event);
+void mumble_url_listened(const platform::AppHandle& app, const std::string& event);
 
-// → the waiting link as offer_link keeps it, or null.
+// → the waiting link as offer_mumble_url keeps it, or null.
 CommandResult kivo_take_link(const Invocation& call);
 
 }  // namespace desktop::lib

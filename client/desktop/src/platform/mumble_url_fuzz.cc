@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/desktop/src/platform/mumble_link.h"
+#include "client/desktop/src/platform/mumble_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto link = desktop::platform::parse_mumble_link(text);
+  auto link = desktop::platform::parse_mumble_url(text);
   if (!link.ok()) return 0;
   const auto& l = link.value();
   if (l.host.empty() || l.port == 0) std::abort();

@@ -1,4 +1,4 @@
-#include "client/desktop/src/platform/mumble_link.h"
+#include "client/desktop/src/platform/mumble_url.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using Path = std::vector<std::string>;
 
-TEST(MumbleLink, ReadsServerUserChannelAndVersion) {
+TEST(MumbleUrl, ReadsServerUserChannelAndVersion) {
   struct Case {
     std::string text, host;
     int port;
@@ -41,7 +41,7 @@ TEST(MumbleLink, ReadsServerUserChannelAndVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto link = parse_mumble_link(c.text);
+    auto link = parse_mumble_url(c.text);
     ASSERT_TRUE(link.ok()) << link.error();
     EXPECT_EQ(link.value().host, c.host);
     EXPECT_EQ(link.value().port, c.port);
@@ -51,7 +51,7 @@ TEST(MumbleLink, ReadsServerUserChannelAndVersion) {
   }
 }
 
-TEST(MumbleLink, RefusesBadLinksWithAReasonThatNeverRepeatsThem) {
+TEST(MumbleUrl, RefusesBadLinksWithAReasonThatNeverRepeatsThem) {
   const std::string no_port = "the port is not a number from 1 to 65535";
   const std::string bad_host = "the host is not valid";
   struct Case {
@@ -85,15 +85,15 @@ TEST(MumbleLink, RefusesBadLinksWithAReasonThatNeverRepeatsThem) {
       {"mumble://host/Lobby%", "a channel name in the link is not valid"},
       {"mumble://host/%C3%28", "a channel name in the link is not valid"},
       {"mumble://host/?version=1.2;rm", "the version in the link is not valid"},
-      {"mumble://host/" + std::string(kMumbleLinkMaxLength, 'a'), "the link is too long"},
+      {"mumble://host/" + std::string(kMumbleUrlMaxLength, 'a'), "the link is too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto link = parse_mumble_link(c.text);
+    auto link = parse_mumble_url(c.text);
     ASSERT_FALSE(link.ok());
     EXPECT_EQ(link.error(), c.error);
   }
-  auto link = parse_mumble_link("mumble://alice:hunter2@host:99999/");
+  auto link = parse_mumble_url("mumble://alice:hunter2@host:99999/");
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error().find("hunter2"), std::string::npos);
 }

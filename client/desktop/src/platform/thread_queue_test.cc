@@ -1,4 +1,4 @@
-#include "client/desktop/src/platform/channel.h"
+#include "client/desktop/src/platform/thread_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@ namespace desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using StringChannel = Channel<std::string>;
+using StringQueue = ThreadQueue<std::string>;
 
-TEST(Channel, DeliversInOrderThenReportsTheCloseAfterTheLastSender) {
-  auto [tx, rx] = StringChannel::Make();
-  StringChannel::Sender second = tx;
+TEST(ThreadQueue, DeliversInOrderThenReportsTheCloseAfterTheLastSender) {
+  auto [tx, rx] = StringQueue::Make();
+  StringQueue::Sender second = tx;
   EXPECT_TRUE(tx.Send("a"));
   EXPECT_TRUE(second.Send("b"));
   tx.Reset();
@@ -25,27 +25,27 @@ TEST(Channel, DeliversInOrderThenReportsTheCloseAfterTheLastSender) {
   EXPECT_EQ(rx.Recv(), std::nullopt);
 }
 
-TEST(Channel, SendFailsOnceTheReceiverIsGone) {
-  auto [tx, rx] = StringChannel::Make();
-  { StringChannel::Receiver gone = std::move(rx); }
+TEST(ThreadQueue, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = StringQueue::Make();
+  { StringQueue::Receiver gone = std::move(rx); }
   EXPECT_FALSE(tx.Send("lost"));
-  EXPECT_FALSE(StringChannel::Sender().Send("empty sender"));
+  EXPECT_FALSE(StringQueue::Sender().Send("empty sender"));
 }
 
-TEST(Channel, RecvUntilTellsItemTimeoutAndClose) {
-  auto [tx, rx] = StringChannel::Make();
+TEST(ThreadQueue, RecvUntilTellsItemTimeoutAndClose) {
+  auto [tx, rx] = StringQueue::Make();
   std::string item;
   auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
-  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringChannel::Wait::kTimeout);
+  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringQueue::Wait::kTimeout);
   tx.Send("x");
-  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringChannel::Wait::kItem);
+  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringQueue::Wait::kItem);
   EXPECT_EQ(item, "x");
   tx.Reset();
-  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringChannel::Wait::kClosed);
+  EXPECT_EQ(rx.RecvUntil(soon(), &item), StringQueue::Wait::kClosed);
 }
 
-TEST(Channel, ADroppedSenderWakesABlockedReceiver) {
-  auto [tx, rx] = StringChannel::Make();
+TEST(ThreadQueue, ADroppedSenderWakesABlockedReceiver) {
+  auto [tx, rx] = StringQueue::Make();
   std::thread dropper([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(10ms);
     tx.Reset();
@@ -54,8 +54,8 @@ TEST(Channel, ADroppedSenderWakesABlockedReceiver) {
   dropper.join();
 }
 
-TEST(Channel, ManyProducersLoseNothing) {
-  auto [tx, rx] = Channel<int>::Make();
+TEST(ThreadQueue, ManyProducersLoseNothing) {
+  auto [tx, rx] = ThreadQueue<int>::Make();
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([tx, p] {

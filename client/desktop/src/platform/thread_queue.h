@@ -17,7 +17,7 @@
 namespace desktop::platform {
 
 template <class T>
-class Channel {
+class ThreadQueue {
   struct State {
     std::mutex mu;
     std::condition_variable ready;
@@ -61,7 +61,7 @@ class Channel {
     }
 
    private:
-    friend class Channel;
+    friend class ThreadQueue;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void Retain() {
       if (!state_) return;
@@ -123,7 +123,7 @@ class Channel {
     }
 
    private:
-    friend class Channel;
+    friend class ThreadQueue;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::optional<T> PopLocked() {
       if (state_->items.empty()) return std::nullopt;
