@@ -343,9 +343,9 @@ std::string Session::GetUsersJSON() {
 void Session::readLoop(const ConnPtr& c) {
   std::vector<std::uint8_t> payload;
   while (!c->cancel->Fired()) {
-    c->conn->SetReadDeadline(Clock::now() + timing_.readTimeout);
-    proto::MessageType type;
     const Clock::time_point deadline = Clock::now() + timing_.readTimeout;
+    c->conn->SetReadDeadline(deadline);
+    proto::MessageType type;
     Error err = proto::ReadPacket(*c->conn, &type, &payload);
     if (err) {
       if (c->cancel->Fired()) break;
