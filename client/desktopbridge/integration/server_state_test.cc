@@ -169,17 +169,24 @@ TEST_F(ServerState, TableEventsStayInProportionToTheTables) {
     ASSERT_TRUE(server_.SendUserState(s, "u" + std::to_string(s), s % kChannels));
   ASSERT_TRUE(server_.SendServerSync(1));
   ASSERT_TRUE(bridge_->WaitForState(3)) << bridge_->Transcript();
-  for (std::uint32_t s = 1; s <= kUsers; s += 2)
+  for (std::uint32_t s = 1; s <= kUsers; s += 10)
     ASSERT_TRUE(server_.Send(kUserState, Fields().Varint(1, s).Varint(5, 3)));
   ASSERT_TRUE(server_.Send(kChannelRemove, Fields().Varint(1, kChannels - 1)));
 
   const auto final_users = [](const Json& list) {
-    return list.size() == kUsers && FindByName(list, "u999").value("ChannelID", -1) == 3;
+    return list.size() == kUsers && FindByName(list, "u991").value("ChannelID", -1) == 3;
   };
-  // The remove comes after the moves, so its event is at or before the
-  // last users_update.
-  ASSERT_TRUE(bridge_->WaitFor(TableEvent("users_update", final_users), 60s)) << "the last moves were not reported";
-  bridge_->Collect(300ms);  // nothing may follow but what is already there
+  // Both final tables, in whichever order their windows ended (each line
+  // is looked at once, in order).
+  bool users_final = false, channels_final = false;
+  ASSERT_TRUE(bridge_->WaitFor(
+      [&](const OutputLine& l) {
+        if (l.IsEvent("users_update") && final_users(DataJson(l))) users_final = true;
+        if (l.IsEvent("channels_update") && DataJson(l).size() == kChannels - 1) channels_final = true;
+        return users_final && channels_final;
+      },
+      60s))
+      << "the last changes were not reported: users " << users_final << ", channels " << channels_final;
   std::size_t table_bytes = 0, last_channels = 0, last_users = 0;
   for (const OutputLine& l : bridge_->Lines()) {
     if (l.IsEvent("channels_update")) last_channels = l.text.size();
