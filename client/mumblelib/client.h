@@ -44,6 +44,23 @@ struct UntrustedCertificate {
   std::string issuer;
   std::string not_before;
   std::string not_after;
+  // The host and port of the connect it belongs to, as given to it.
+  std::string host;
+  std::int64_t port = 0;
+};
+
+// Why a connection (or a connect attempt) ended; reported once per
+// connection, just before the state change to 0 or 4 that ends it.
+struct ConnectionEnd {
+  // "user" (Disconnect), "closed" (the server ended the stream), "network"
+  // (a dial, read or write error), "timeout" (the server silent past the
+  // read limit), "rejected" (a Reject), "kicked" or "banned" (a UserRemove
+  // of the own session).
+  std::string reason;
+  std::string message;            // the Reject's or UserRemove's reason, or the error's text
+  std::string sender_name;        // who kicked or banned, from the user table; empty when unknown
+  std::uint32_t reject_type = 0;  // the Reject's type
+  bool ban = false;               // the UserRemove was a ban
 };
 
 // True when `text` is a certificate fingerprint as Connect takes it: exactly
@@ -58,6 +75,9 @@ bool IsSha256Fingerprint(std::string_view text);
 class ClientCallbacks {
  public:
   virtual ~ClientCallbacks() = default;
+  // The whole table after changes. Changes before ServerSync are reported
+  // once, just after it; later ones at most once per table per burst window
+  // (see Timing in the session), always ending with the table as it then is.
   virtual void OnChannelsUpdate(const std::string& channels_json) = 0;
   virtual void OnError(const Error& err) = 0;
   // The per-user voice limit (bit/s) that the server states, and drops the
@@ -85,6 +105,17 @@ class ClientCallbacks {
     (void)own_session;
     OnStateChange(StateConnected);
   }
+  // The report of reaching state 3 with the ServerSync's welcome text as
+  // the server sent it (empty when it sent none). By default it is
+  // OnConnected(own_session).
+  virtual void OnSynced(std::uint32_t own_session, const std::string& welcome_text) {
+    (void)welcome_text;
+    OnConnected(own_session);
+  }
+  // Why the connection ended (see ConnectionEnd); made once per connection,
+  // just before the OnStateChange to 0 or 4 that ends it. Like that one it
+  // may be made with the client's lock held.
+  virtual void OnConnectionEnded(const ConnectionEnd& end) { (void)end; }
   // The server refused a request: its PermissionDenied's reason, or a
   // sentence made from the deny type when the reason is empty.
   virtual void OnPermissionDenied(const std::string& message) { (void)message; }
@@ -126,11 +157,15 @@ class MumbleClient {
   virtual void Disconnect() = 0;
 
   // Announce the client's own self-mute or self-deafen flag (state 3 only;
-  // otherwise nothing is sent and the call succeeds).
+  // otherwise nothing is sent and the call succeeds). Deafening also
+  // self-mutes, and undeafening restores the self-mute last announced by
+  // SendSelfMute on this connection (false at connect): both flags go in
+  // one UserState.
   virtual Error SendSelfMute(bool mute) = 0;
   virtual Error SendSelfDeaf(bool deaf) = 0;
   // Queues a TextMessage carrying `message` (HTML, sent as given) to the
-  // channel the client's own user is in. Fails with ErrNotConnected outside
+  // channel the server has the client's own user in (the root while the
+  // user table lacks it). Fails with ErrNotConnected outside
   // state 3, ErrEmptyMessage for an empty text, and ErrMessageTooLong when
   // the text is longer than the MessageLength of the server's ServerConfig
   // (when it stated one), counted in UTF-16 code units, the longest count a
@@ -145,7 +180,8 @@ class MumbleClient {
   virtual int GetConnectionState() = 0;
   virtual void SetVoiceDebug(bool enabled) = 0;
 
-  // The whole channel or user table as compact JSON array text.
+  // The whole channel or user table as compact JSON array text. Both
+  // tables start empty at every connect.
   virtual std::string GetChannelsJSON() = 0;
   virtual std::string GetUsersJSON() = 0;
 

@@ -29,6 +29,7 @@ inline constexpr std::uint16_t kAuthenticate = mumble::protocol::MessageAuthenti
 inline constexpr std::uint16_t kPing = mumble::protocol::MessagePing;
 inline constexpr std::uint16_t kReject = mumble::protocol::MessageReject;
 inline constexpr std::uint16_t kServerSync = mumble::protocol::MessageServerSync;
+inline constexpr std::uint16_t kChannelRemove = mumble::protocol::MessageChannelRemove;
 inline constexpr std::uint16_t kChannelState = mumble::protocol::MessageChannelState;
 inline constexpr std::uint16_t kUserRemove = mumble::protocol::MessageUserRemove;
 inline constexpr std::uint16_t kUserState = mumble::protocol::MessageUserState;

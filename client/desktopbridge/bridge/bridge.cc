@@ -139,6 +139,26 @@ void stdoutCallbacks::OnConnected(std::uint32_t own_session) {
   send(std::move(e));
 }
 
+void stdoutCallbacks::OnSynced(std::uint32_t own_session, const std::string& welcome_text) {
+  pushEvent e;
+  e.Event = "state_change";
+  e.State = mumblelib::StateConnected;
+  e.Session = own_session;
+  e.Message = welcome_text;
+  send(std::move(e));
+}
+
+void stdoutCallbacks::OnConnectionEnded(const mumblelib::ConnectionEnd& end) {
+  pushEvent e;
+  e.Event = "connection_ended";
+  e.Reason = end.reason;
+  e.Message = end.message;
+  e.SenderName = end.sender_name;
+  e.RejectType = end.reject_type;
+  e.Ban = end.ban;
+  send(std::move(e));
+}
+
 void stdoutCallbacks::OnPermissionDenied(const std::string& message) {
   pushEvent e;
   e.Event = "permission_denied";
@@ -180,6 +200,8 @@ void stdoutCallbacks::OnUntrustedCertificate(const mumblelib::UntrustedCertifica
   kivo::jsonstring::Append(&data, cert.not_after);
   data += "}";
   e.Data = std::move(data);
+  e.Host = cert.host;
+  e.Port = cert.port;
   send(std::move(e));
 }
 

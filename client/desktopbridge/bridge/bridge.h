@@ -23,9 +23,11 @@ namespace desktopbridge::bridge {
 // "error" (message), "max_bandwidth" (maxBandwidth, absent when the server
 // states no limit), "permission_denied" (message), "untrusted_certificate"
 // (sha256, message = the reason, pinned, data = a JSON object text of the
-// certificate's "subject", "issuer", "notBefore" and "notAfter"). Reaching
-// Connected is "state_change" with state 3 and the client's own "session"
-// beside it. Safe to call from any thread.
+// certificate's "subject", "issuer", "notBefore" and "notAfter", host and
+// port of its connect), "connection_ended" (reason, message, senderName,
+// rejectType, ban). Reaching Connected is "state_change" with state 3, the
+// client's own "session" and the welcome text as "message" beside it. Safe
+// to call from any thread.
 class stdoutCallbacks final : public mumblelib::ClientCallbacks {
  public:
   // `out` and `outMu` must outlive the callbacks.
@@ -45,6 +47,8 @@ class stdoutCallbacks final : public mumblelib::ClientCallbacks {
                      std::span<const std::uint8_t> payload) override;
   void OnLastVoicePacket(std::uint32_t session, std::int64_t sequence, std::span<const std::uint8_t> payload) override;
   void OnConnected(std::uint32_t own_session) override;
+  void OnSynced(std::uint32_t own_session, const std::string& welcome_text) override;
+  void OnConnectionEnded(const mumblelib::ConnectionEnd& end) override;
   void OnPermissionDenied(const std::string& message) override;
 
  private:

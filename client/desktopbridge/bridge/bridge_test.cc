@@ -76,6 +76,17 @@ std::string Event(std::string_view members) {
 // kFailed's text as a JSON string
 constexpr std::string_view kFailedJSON = R"("wire: broken \u003cpipe\u003e \u0026 \"more\"")";
 
+mumblelib::ConnectionEnd Ended(std::string reason, std::string message, std::string sender, std::uint32_t type,
+                               bool ban) {
+  mumblelib::ConnectionEnd end;
+  end.reason = std::move(reason);
+  end.message = std::move(message);
+  end.sender_name = std::move(sender);
+  end.reject_type = type;
+  end.ban = ban;
+  return end;
+}
+
 TEST_F(FrontTest, QueriesAnswerWithData) {
   EXPECT_CALL(client, GetConnectionState).WillOnce(Return(4));
   EXPECT_CALL(client, GetUsersJSON).WillOnce(Return(R"([{"Name":"a<b"}])"));
@@ -230,7 +241,9 @@ TEST_F(FrontTest, ARefusedCertificateIsOneEventBeforeTheReply) {
                                       .subject = "CN=Murmur <x> \"y\"",
                                       .issuer = "CN=Murmur",
                                       .not_before = "Dec 16 04:06:08 2026 GMT",
-                                      .not_after = "Dec 11 04:06:08 2046 GMT"});
+                                      .not_after = "Dec 11 04:06:08 2046 GMT",
+                                      .host = "",
+                                      .port = 0});
     return kFailed;
   });
   Handle(R"({"cmd":"connect","id":4,"host":"h","port":1,"trust_sha256":")" + std::string(64, 'f') + "\"}");
@@ -345,6 +358,24 @@ TEST_F(FrontTest, EachCallbackWritesOneEvent) {
       {[](auto& c) { c.OnMaxBandwidth(4294967295u); }, R"("event":"max_bandwidth","maxBandwidth":4294967295)"},
       {[](auto& c) { c.OnMaxBandwidth(0); }, R"("event":"max_bandwidth")"},  // no limit
       {[](auto& c) { c.OnConnected(7); }, R"("event":"state_change","state":3,"session":7)"},
+      {[](auto& c) { c.OnSynced(7, "<b>Hi</b>"); },
+       R"("event":"state_change","state":3,"session":7,"message":"\u003cb\u003eHi\u003c/b\u003e")"},
+      {[](auto& c) { c.OnSynced(7, ""); }, R"("event":"state_change","state":3,"session":7)"},
+      {[](auto& c) { c.OnConnectionEnded(Ended("user", "", "", 0, false)); },
+       R"("event":"connection_ended","reason":"user")"},
+      {[](auto& c) { c.OnConnectionEnded(Ended("banned", "bye", "root", 0, true)); },
+       R"("event":"connection_ended","message":"bye","senderName":"root","reason":"banned","ban":true)"},
+      {[](auto& c) { c.OnConnectionEnded(Ended("rejected", "full", "", 6, false)); },
+       R"("event":"connection_ended","message":"full","reason":"rejected","rejectType":6)"},
+      {[](auto& c) {
+         mumblelib::UntrustedCertificate cert;
+         cert.sha256 = "ab";
+         cert.host = "::1";
+         cert.port = 64738;
+         c.OnUntrustedCertificate(cert);
+       },
+       R"("event":"untrusted_certificate","data":"{\"subject\":\"\",\"issuer\":\"\",\"notBefore\":\"\",)"
+       R"(\"notAfter\":\"\"}","sha256":"ab","host":"::1","port":64738)"},
       {[](auto& c) { c.OnPermissionDenied("That channel is full."); },
        R"("event":"permission_denied","message":"That channel is full.")"},
   };

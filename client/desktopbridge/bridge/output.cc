@@ -65,6 +65,11 @@ std::string EncodeEvent(const pushEvent& e) {
   appendText(&line, "sha256", e.Sha256);
   if (e.Pinned) line += ",\"pinned\":true";
   if (e.Last) line += ",\"last\":true";
+  appendText(&line, "reason", e.Reason);
+  appendNonZero(&line, "rejectType", e.RejectType);
+  if (e.Ban) line += ",\"ban\":true";
+  appendText(&line, "host", e.Host);
+  appendNonZero(&line, "port", e.Port);
   line += "}\n";
   return line;
 }

@@ -20,8 +20,9 @@ struct response {
 };
 
 // An event line. Members are written in this order; "state", "session",
-// "sequence" and "maxBandwidth" only when not 0, texts only when not empty, "isPrivate",
-// "pinned" and "last" only when true.
+// "sequence", "maxBandwidth", "rejectType" and "port" only when not 0, texts
+// only when not empty, "isPrivate", "pinned", "last" and "ban" only when
+// true.
 struct pushEvent {
   std::string Type = "event";
   std::string Event;
@@ -38,6 +39,11 @@ struct pushEvent {
   std::string Sha256;             // "sha256"
   bool Pinned = false;            // "pinned"
   bool Last = false;              // "last"
+  std::string Reason;             // "reason"
+  std::int64_t RejectType = 0;    // "rejectType"
+  bool Ban = false;               // "ban"
+  std::string Host;               // "host"
+  std::int64_t Port = 0;          // "port"
 };
 
 // The whole line for `r` or `e`, its final line feed included. Texts are

@@ -78,6 +78,110 @@ TEST_F(BridgeOnMurmur, JoinChannelMovesTheUserAndARefusalIsAnEvent) {
   ExpectOrderlyEnd(*bob);
 }
 
+// murmurd reuses session numbers after a restart and leaves out the
+// ChannelID of a user in the root: nothing of an earlier connection may
+// show up as a ghost or decide where a text goes.
+TEST_F(BridgeOnMurmur, AReconnectShowsNoGhostAndATextGoesWhereTheServerHasTheUser) {
+  MurmurOptions options;
+  options.channels = {{.id = 1, .name = "Games"}};
+  MurmurServer server(*ca_, options);
+  server.Start();
+  auto alice = StartBridge(ca_->ca_file());
+  auto bob = StartBridge(ca_->ca_file());
+  std::int64_t id = 1;
+  const auto alice_in = [](int channel) {
+    return [channel](const OutputLine& l) {
+      return l.IsEvent("users_update") && FindByName(DataJson(l), "alice").value("ChannelID", -1) == channel;
+    };
+  };
+  const auto join_games = [&] {
+    auto joined = alice->Request(Json{{"cmd", "join_channel"}, {"id", id++}, {"channel_id", 1}});
+    ASSERT_TRUE(joined && joined->json.value("ok", false)) << alice->Transcript();
+    ASSERT_TRUE(alice->WaitFor(alice_in(1))) << alice->Transcript();
+  };
+  ConnectOrFail(*alice, server.port(), "alice", id++);
+  ConnectOrFail(*bob, server.port(), "bob", 1);
+  join_games();
+
+  // Disconnect and connect again: one alice, a new session in the root.
+  ASSERT_TRUE(alice->Request(Cmd("disconnect", id++)));
+  ConnectOrFail(*alice, server.port(), "alice", id++);
+  auto users = alice->Request(Cmd("get_users", id++));
+  ASSERT_TRUE(users);
+  const Json list = DataJson(*users);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Json& u) { return u.value("Name", "") == "alice"; }), 1)
+      << users->text;
+  EXPECT_EQ(list.size(), 2u) << users->text;
+  EXPECT_EQ(FindByName(list, "alice").value("ChannelID", -1), 0);
+  join_games();
+
+  // murmurd restarts; alice comes back first, with the session she had in
+  // "Games" before, and murmurd has her in the root.
+  server.Kill();
+  ASSERT_TRUE(alice->WaitForState(0, 15s)) << alice->Transcript();
+  ASSERT_TRUE(bob->WaitForState(0, 15s)) << bob->Transcript();
+  server.Start();
+  ConnectOrFail(*alice, server.port(), "alice", id++);
+  ConnectOrFail(*bob, server.port(), "bob", 2);
+  users = alice->Request(Cmd("get_users", id++));
+  ASSERT_TRUE(users);
+  EXPECT_EQ(FindByName(DataJson(*users), "alice").value("ChannelID", -1), 0) << users->text;
+  bob->Skip();
+  auto sent = alice->Request(Json{{"cmd", "send_text"}, {"id", id++}, {"message", "back"}});
+  ASSERT_TRUE(sent && sent->json.value("ok", false)) << alice->Transcript();
+  auto text = bob->WaitForEvent("text_message");
+  ASSERT_TRUE(text) << "the text went elsewhere than the root: " << bob->Transcript();
+  EXPECT_EQ(text->json.value("message", ""), "back");
+  ExpectOrderlyEnd(*alice);
+  ExpectOrderlyEnd(*bob);
+}
+
+// Deafening mutes too; undeafening gives back the mute chosen before, as
+// another client sees it. Each user makes at most three changes: murmurd
+// drops a user's messages beyond a short burst.
+TEST_F(BridgeOnMurmur, UndeafenGivesBackTheMuteChosenBefore) {
+  MurmurServer server(*ca_);
+  server.Start();
+  auto bob = StartBridge(ca_->ca_file());
+  ConnectOrFail(*bob, server.port(), "bob", 1);
+  struct Step {
+    const char* cmd;
+    bool value;
+    bool self_mute, self_deaf;  // as bob then sees the user
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } users[] = {
+      {"alice", {{"self_deaf", true, true, true}, {"self_deaf", false, false, false}}},
+      {"carol", {{"self_mute", true, true, false}, {"self_deaf", true, true, true}, {"self_deaf", false, true, false}}},
+  };
+  for (const auto& user : users) {
+    auto client = StartBridge(ca_->ca_file());
+    ConnectOrFail(*client, server.port(), user.name, 1);
+    std::int64_t id = 2;
+    for (const auto& step : user.steps) {
+      SCOPED_TRACE(::testing::Message() << user.name << " " << step.cmd << " " << step.value);
+      const bool mute = std::string_view(step.cmd) == "self_mute";
+      auto reply = client->Request(Json{{"cmd", step.cmd}, {"id", id++}, {mute ? "mute" : "deaf", step.value}});
+      ASSERT_TRUE(reply && reply->json.value("ok", false)) << client->Transcript();
+      // The first change bob sees of the flag this step sets.
+      const char* flag = mute ? "SelfMute" : "SelfDeaf";
+      auto seen = bob->WaitFor([&](const OutputLine& l) {
+        if (!l.IsEvent("users_update")) return false;
+        const Json entry = FindByName(DataJson(l), user.name);
+        return entry.is_object() && entry.value(flag, !step.value) == step.value;
+      });
+      ASSERT_TRUE(seen) << bob->Transcript();
+      const Json entry = FindByName(DataJson(*seen), user.name);
+      EXPECT_EQ(entry.value("SelfMute", !step.self_mute), step.self_mute) << seen->text;
+      EXPECT_EQ(entry.value("SelfDeaf", !step.self_deaf), step.self_deaf) << seen->text;
+    }
+    ExpectOrderlyEnd(*client);
+  }
+  ExpectOrderlyEnd(*bob);
+}
+
 TEST_F(BridgeOnMurmur, SessionTablesMuteAndDisconnect) {
   MurmurServer server(*ca_);
   server.Start();
@@ -367,13 +471,16 @@ TEST_F(BridgeOnMurmur, TlsIsRefusedForAnUntrustedOrMisnamedCertificate) {
     if (c.own_certificate) {
       EXPECT_EQ(text, c.texts.front());
     }
-    // In order: state 1, the same error as an event, state 4, the refused
-    // certificate, the reply.
+    // In order: state 1, the same error as an event, why it ended, state 4,
+    // the refused certificate, the reply.
     auto lines = bridge->Lines();
-    ASSERT_EQ(lines.size(), 5u) << bridge->Transcript();
+    ASSERT_EQ(lines.size(), 6u) << bridge->Transcript();
     EXPECT_EQ(lines[0].State(), 1);
     EXPECT_TRUE(lines[1].IsEvent("error"));
     EXPECT_EQ(lines[1].json.value("message", ""), text);
+    EXPECT_TRUE(lines[2].IsEvent("connection_ended")) << lines[2].text;
+    EXPECT_EQ(lines[2].json.value("reason", ""), "network");
+    lines.erase(lines.begin() + 2);
     EXPECT_EQ(lines[2].State(), 4);
     EXPECT_TRUE(lines[3].IsEvent("untrusted_certificate")) << lines[3].text;
     ExpectOrderlyEnd(*bridge);

@@ -189,8 +189,11 @@ TEST_F(BridgeOnScripted, SendTextGoesToTheOwnChannelWithinTheServersLimit) {
   Login();
   bridge_->Skip();
   ASSERT_TRUE(server_.Send(kServerConfig, Fields().Varint(4, 12)));
-  ASSERT_TRUE(server_.SendUserState(7, "kivo", 1));    // the own user moves to Lobby
-  ASSERT_TRUE(bridge_->WaitForEvent("users_update"));  // so the ServerConfig before it is in place
+  ASSERT_TRUE(server_.SendUserState(7, "kivo", 1));  // the own user moves to Lobby
+  // so the ServerConfig before it is in place
+  ASSERT_TRUE(bridge_->WaitFor([](const OutputLine& l) {
+    return l.IsEvent("users_update") && FindByName(DataJson(l), "kivo").value("ChannelID", -1) == 1;
+  }));
   const auto send = [&](const std::string& message) {
     return bridge_->Request(Json{{"cmd", "send_text"}, {"id", next_id_++}, {"message", message}});
   };
@@ -218,7 +221,7 @@ TEST_F(BridgeOnScripted, JoinChannelSendsOneUserStateAndDenialsBecomeEvents) {
   const auto lines = bridge_->Lines();
   const auto connected = std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.State() == 3; });
   ASSERT_NE(connected, lines.end());
-  EXPECT_EQ(connected->text, R"({"type":"event","event":"state_change","state":3,"session":300})");
+  EXPECT_EQ(connected->text, R"({"type":"event","event":"state_change","state":3,"session":300,"message":"welcome"})");
 
   auto unknown = bridge_->Request(Json{{"cmd", "join_channel"}, {"id", 91}, {"channel_id", 5}});
   ASSERT_TRUE(unknown);
@@ -407,14 +410,19 @@ TEST_F(BridgeOnScripted, BrokenFramingEndsTheSession) {
 
 TEST_F(BridgeOnScripted, LinesAroundConnectComeInTheirOrder) {
   server_.SetUdpEcho(false);  // keep voice in the tunnel
-  // A refused dial: state 1, error, state 4, then the reply with that error.
+  // A refused dial: state 1, error, why it ended, state 4, then the reply
+  // with that error.
   int closed_port = FreeLoopbackPort();
   auto failed = bridge_->Request(ConnectRequest(next_id_++, closed_port, "kivo"));
   ASSERT_TRUE(failed);
   auto lines = bridge_->Lines();
-  ASSERT_EQ(lines.size(), 4u) << bridge_->Transcript();
+  ASSERT_EQ(lines.size(), 5u) << bridge_->Transcript();
   EXPECT_EQ(lines[0].text, R"({"type":"event","event":"state_change","state":1})");
   EXPECT_TRUE(lines[1].IsEvent("error"));
+  EXPECT_TRUE(lines[2].IsEvent("connection_ended"));
+  EXPECT_EQ(lines[2].json.value("reason", ""), "network");
+  EXPECT_EQ(lines[2].json.value("message", "x"), lines[1].json.value("message", "y"));
+  lines.erase(lines.begin() + 2);
   EXPECT_EQ(lines[2].text, R"({"type":"event","event":"state_change","state":4})");
   EXPECT_FALSE(failed->json.value("ok", true));
   EXPECT_EQ(failed->json.value("error", "x"), lines[1].json.value("message", "y"));

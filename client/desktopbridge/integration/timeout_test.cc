@@ -30,6 +30,10 @@ TEST(BridgeSilence, ServerSilentForThirtySecondsEndsTheSession) {
   // Not the 15 s keepalive period: the 30 s deadline from the last frame.
   EXPECT_GT(error->at - last_frame, 25s);
   EXPECT_FALSE(error->json.value("message", "").empty());
+  auto ended = bridge->WaitForEvent("connection_ended");
+  ASSERT_TRUE(ended) << bridge->Transcript();
+  EXPECT_EQ(ended->json.value("reason", ""), "timeout");
+  EXPECT_EQ(ended->json.value("message", ""), error->json.value("message", "x"));
   EXPECT_EQ(States(bridge->Collect(500ms)), (std::vector<int>{4, 0}));
   ExpectOrderlyEnd(*bridge);
 }

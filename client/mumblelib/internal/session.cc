@@ -24,6 +24,13 @@ std::size_t Utf16Length(std::string_view text) {
   return units;
 }
 
+ConnectionEnd Ended(std::string reason, std::string_view message = {}) {
+  ConnectionEnd end;
+  end.reason = std::move(reason);
+  end.message = std::string(message);
+  return end;
+}
+
 }  // namespace
 
 Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel, DialTrust* trust,
@@ -35,7 +42,9 @@ Error DialTLS(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> 
 }
 
 Session::Session(ClientCallbacks* callbacks, Logger log, Dialer dial, Timing timing)
-    : callbacks_(callbacks), log_(std::move(log)), dial_(std::move(dial)), timing_(timing) {}
+    : callbacks_(callbacks), log_(std::move(log)), dial_(std::move(dial)), timing_(timing) {
+  flusher_ = std::thread([this] { flushLoop(); });
+}
 
 Session::~Session() {
   Disconnect();
@@ -44,6 +53,12 @@ Session::~Session() {
     if (current_ != nullptr) current_->End();
   }
   joinFinished();
+  {
+    std::lock_guard<std::mutex> lock(timerMu_);
+    flusherStop_ = true;
+  }
+  timerCv_.notify_all();
+  flusher_.join();
 }
 
 void Session::spawn(const ConnPtr& c, std::function<void()> body) {
@@ -93,6 +108,11 @@ Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::st
     password_ = std::move(password);
     crypt_.reset();
     messageLength_ = 0;
+    // Nothing of an earlier connection is reported, joined or used to route.
+    tables_.Clear();
+    channelsDirty_ = usersDirty_ = false;
+    sessionID_ = 0;
+    selfMute_ = false;
     std::shared_ptr<Cancel> cancel;
     cancelErr = Cancel::New(&cancel);
     if (!cancelErr) current_ = std::make_shared<Connection>(std::move(cancel));
@@ -106,6 +126,7 @@ Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::st
       state_ = StateError;
     }
     callbacks_->OnError(cancelErr);
+    callbacks_->OnConnectionEnded(Ended("network", cancelErr.text()));
     callbacks_->OnStateChange(StateError);
     return cancelErr;
   }
@@ -114,8 +135,12 @@ Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::st
   DialTrust trust{std::move(trust_sha256), std::nullopt};
   Error err = dial_(host, port, c->cancel, &trust, &t);
   if (err) {
-    setError(c, err);
-    if (trust.refused) callbacks_->OnUntrustedCertificate(*trust.refused);
+    setError(c, err, Ended("network", err.text()));
+    if (trust.refused) {
+      trust.refused->host = std::string(host);
+      trust.refused->port = port;
+      callbacks_->OnUntrustedCertificate(*trust.refused);
+    }
     return err;
   }
   c->conn = t;
@@ -136,7 +161,7 @@ Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::st
   spawn(c, [this, c] { readLoop(c); });
   spawn(c, [this, c] { writeLoop(c); });
   if (err) {
-    setError(c, err);
+    setError(c, err, Ended("network", err.text()));
     return err;
   }
   return Error();
@@ -162,19 +187,40 @@ void Session::endConnectionLocked() {
 void Session::disconnectLocked() {
   if (state_ == StateDisconnected) return;
   state_ = StateDisconnected;
+  const bool first = firstEndLocked(current_);
   endConnectionLocked();
+  if (first) callbacks_->OnConnectionEnded(Ended("user"));
   callbacks_->OnStateChange(StateDisconnected);
 }
 
-void Session::setError(const ConnPtr& c, const Error& err) {
+bool Session::firstEndLocked(const ConnPtr& c) {
+  if (c == nullptr || c->ended) return false;
+  c->ended = true;
+  return true;
+}
+
+void Session::setError(const ConnPtr& c, const Error& err, ConnectionEnd end) {
+  bool first = false;
   {
     std::unique_lock lock(mu_);
     // A replaced or cancelled connection no longer speaks for the session.
     if (current_ != c || (c != nullptr && c->cancel->Fired())) return;
     state_ = StateError;
+    first = firstEndLocked(c);
   }
   callbacks_->OnError(err);
+  if (first) callbacks_->OnConnectionEnded(end);
   callbacks_->OnStateChange(StateError);
+}
+
+void Session::endWith(const ConnPtr& c, const ConnectionEnd& end) {
+  std::unique_lock lock(mu_);
+  if (current_ != c || c->cancel->Fired() || state_ == StateDisconnected) return;
+  state_ = StateDisconnected;
+  const bool first = firstEndLocked(c);
+  endConnectionLocked();
+  if (first) callbacks_->OnConnectionEnded(end);
+  callbacks_->OnStateChange(StateDisconnected);
 }
 
 Error Session::sendOn(Transport& t, proto::MessageType type, const msg::Message& m) {
@@ -229,13 +275,23 @@ Error Session::SendSelfMute(bool mute) {
   msg::UserState us;
   us.SelfMute = mute;
   us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfMute;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ == StateConnected) selfMute_ = mute;
+  }
   return sendOwnUserState(std::move(us));
 }
 
 Error Session::SendSelfDeaf(bool deaf) {
   msg::UserState us;
   us.SelfDeaf = deaf;
-  us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfDeaf;
+  {
+    // Deafening mutes too, as servers do; undeafening gives back the mute
+    // the user had chosen.
+    std::shared_lock lock(mu_);
+    us.SelfMute = deaf || selfMute_;
+  }
+  us.SetFields = msg::UserStateSetSession | msg::UserStateSetSelfMute | msg::UserStateSetSelfDeaf;
   return sendOwnUserState(std::move(us));
 }
 
@@ -287,13 +343,19 @@ std::string Session::GetUsersJSON() {
 void Session::readLoop(const ConnPtr& c) {
   std::vector<std::uint8_t> payload;
   while (!c->cancel->Fired()) {
-    c->conn->SetReadDeadline(Clock::now() + timing_.readTimeout);
+    const Clock::time_point deadline = Clock::now() + timing_.readTimeout;
+    c->conn->SetReadDeadline(deadline);
     proto::MessageType type;
     Error err = proto::ReadPacket(*c->conn, &type, &payload);
     if (err) {
       if (c->cancel->Fired()) break;
       if (debug()) log_.Warn("[MUMBLELIB] read error", {Err("err", err)});
-      setError(c, err);
+      // What changed before the end is still reported, ahead of it.
+      flushTables(c);
+      ConnectionEnd end = Ended("network", err.text());
+      if (err == proto::ErrEOF || err == proto::ErrUnexpectedEOF) end.reason = "closed";
+      if (Clock::now() >= deadline) end.reason = "timeout";
+      setError(c, err, std::move(end));
       break;
     }
     if (debug()) {
@@ -312,9 +374,10 @@ Error Session::dispatch(const ConnPtr& c, proto::MessageType type, Payload paylo
     case proto::MessageUDPTunnel: return handleUDPTunnel(payload);
     case proto::MessageReject: return handleReject(c, payload);
     case proto::MessageServerSync: return handleServerSync(c, payload);
-    case proto::MessageChannelState: return handleChannelState(payload);
-    case proto::MessageUserRemove: return handleUserRemove(payload);
-    case proto::MessageUserState: return handleUserState(payload);
+    case proto::MessageChannelState: return handleChannelState(c, payload);
+    case proto::MessageChannelRemove: return handleChannelRemove(c, payload);
+    case proto::MessageUserRemove: return handleUserRemove(c, payload);
+    case proto::MessageUserState: return handleUserState(c, payload);
     case proto::MessageTextMessage: return handleTextMessage(payload);
     case proto::MessagePermissionDenied: return handlePermissionDenied(payload);
     case proto::MessageCryptSetup: return handleCryptSetup(c, payload);
@@ -347,10 +410,12 @@ Error Session::handleVersion(const ConnPtr& c, Payload payload) {
 Error Session::handleReject(const ConnPtr& c, Payload payload) {
   msg::Reject r;
   if (Error err = r.Unmarshal(payload)) return err;
+  ConnectionEnd end = Ended("rejected", r.Reason);
+  end.reject_type = r.Type;
   if (r.Type == msg::RejectWrongServerPW) {
-    setError(c, ErrWrongServerPassword);
+    setError(c, ErrWrongServerPassword, end);
   } else {
-    setError(c, Error::New("unknown network " + r.Reason));
+    setError(c, Error::New("unknown network " + r.Reason), end);
   }
   return Error();
 }
@@ -376,44 +441,78 @@ Error Session::handleServerSync(const ConnPtr& c, Payload payload) {
   // Before Connected, so that the limit is in place before voice starts;
   // stated on every connection, a new one starts again from no limit.
   callbacks_->OnMaxBandwidth(s.MaxBandwidth);
-  if (changed) callbacks_->OnConnected(own);
+  if (changed) callbacks_->OnSynced(own, s.WelcomeText);
   if (!c->synced.exchange(true)) {
     spawn(c, [this, c] { startUDP(c); });
     spawn(c, [this, c] { startKeepalive(c); });
   }
+  // The tables as the server described them before its ServerSync, at once.
+  flushTables(c);
   return Error();
 }
 
-Error Session::handleChannelState(Payload payload) {
+Error Session::handleChannelState(const ConnPtr& c, Payload payload) {
   msg::ChannelState m;
   if (Error err = m.Unmarshal(payload)) return err;
   {
     std::unique_lock lock(mu_);
-    tables_.SetChannel(m);
+    if (current_ != c) return Error();
+    tables_.ApplyChannelState(m);
+    channelsDirty_ = true;
   }
-  notifyChannelsUpdate();
+  tablesChanged(c);
   return Error();
 }
 
-Error Session::handleUserState(Payload payload) {
+Error Session::handleChannelRemove(const ConnPtr& c, Payload payload) {
+  msg::ChannelRemove m;
+  if (Error err = m.Unmarshal(payload)) return err;
+  {
+    std::unique_lock lock(mu_);
+    if (current_ != c) return Error();
+    tables_.RemoveChannel(m.ChannelID);
+    channelsDirty_ = true;
+  }
+  tablesChanged(c);
+  return Error();
+}
+
+Error Session::handleUserState(const ConnPtr& c, Payload payload) {
   msg::UserState m;
   if (Error err = m.Unmarshal(payload)) return err;
   {
     std::unique_lock lock(mu_);
+    if (current_ != c) return Error();
     tables_.ApplyUserState(m);
+    usersDirty_ = true;
   }
-  notifyUsersUpdate();
+  tablesChanged(c);
   return Error();
 }
 
-Error Session::handleUserRemove(Payload payload) {
+Error Session::handleUserRemove(const ConnPtr& c, Payload payload) {
   msg::UserRemove m;
   if (Error err = m.Unmarshal(payload)) return err;
+  ConnectionEnd end;
   {
     std::unique_lock lock(mu_);
+    if (current_ != c) return Error();
+    // The own session removed: kicked or banned (sessionID_ is this
+    // connection's once it is synced).
+    if (c->synced && m.Session == sessionID_) {
+      end.reason = m.Ban ? "banned" : "kicked";
+      end.message = m.Reason;
+      end.sender_name = tables_.UserName(m.Actor);
+      end.ban = m.Ban;
+    }
     tables_.RemoveUser(m.Session);
+    usersDirty_ = true;
   }
-  notifyUsersUpdate();
+  tablesChanged(c);
+  if (!end.reason.empty()) {
+    flushTables(c);
+    endWith(c, end);
+  }
   return Error();
 }
 
@@ -486,8 +585,47 @@ void Session::startKeepalive(const ConnPtr& c) {
   }
 }
 
-void Session::notifyChannelsUpdate() { callbacks_->OnChannelsUpdate(GetChannelsJSON()); }
+void Session::tablesChanged(const ConnPtr& c) {
+  if (!c->synced) return;  // the ServerSync reports them
+  if (timing_.tableBurst == Clock::duration::zero()) {
+    flushTables(c);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(timerMu_);
+    if (flushDue_) return;  // the window is open: it takes this change too
+    flushDue_ = Clock::now() + timing_.tableBurst;
+  }
+  timerCv_.notify_all();
+}
 
-void Session::notifyUsersUpdate() { callbacks_->OnUsersUpdate(GetUsersJSON()); }
+void Session::flushTables(const ConnPtr& c) {
+  std::lock_guard<std::mutex> report(flushMu_);
+  std::optional<std::string> channels, users;
+  {
+    std::unique_lock lock(mu_);
+    const ConnPtr& on = c != nullptr ? c : current_;
+    if (on == nullptr || current_ != on || !on->synced || on->cancel->Fired()) return;
+    if (channelsDirty_) channels = tables_.ChannelsJSON();
+    if (usersDirty_) users = tables_.UsersJSON();
+    channelsDirty_ = usersDirty_ = false;
+  }
+  if (channels) callbacks_->OnChannelsUpdate(*channels);
+  if (users) callbacks_->OnUsersUpdate(*users);
+}
+
+void Session::flushLoop() {
+  std::unique_lock<std::mutex> lock(timerMu_);
+  for (;;) {
+    timerCv_.wait(lock, [this] { return flusherStop_ || flushDue_; });
+    if (flusherStop_) return;
+    if (!timerCv_.wait_until(lock, *flushDue_, [this] { return flusherStop_; })) {
+      flushDue_.reset();
+      lock.unlock();
+      flushTables(nullptr);
+      lock.lock();
+    }
+  }
+}
 
 }  // namespace mumblelib::internal

@@ -10,6 +10,8 @@
 //   connWriteMu_  around the writing of one frame; taken with no other lock.
 //   cryptMu_      around one call on the voice cipher; taken with no other
 //                 lock.
+// Table reports take flushMu_ first and mu_ inside it (see below); timerMu_
+// is a leaf.
 // Closing a connection under mu_ takes that connection's own short internal
 // locks (the TLS connection's, held around single non-blocking TLS calls,
 // and its write queue's, held inside the queue's calls), never one that
@@ -32,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +69,9 @@ struct Timing {
   Clock::duration keepalive = std::chrono::seconds(15);    // control-channel Ping
   Clock::duration udpPing = std::chrono::seconds(3);       // UDP ping datagram
   Clock::duration udpPingTTL = std::chrono::seconds(8);    // age up to which an echo proves UDP
+  // After ServerSync, the table changes of this window are reported
+  // together; zero reports each change at once.
+  Clock::duration tableBurst = std::chrono::milliseconds(30);
 };
 
 // A control message found kControlQueueFrames others still waiting for a
@@ -120,6 +126,7 @@ class Session final : public MumbleClient {
     std::shared_ptr<Cancel> cancel;
     std::shared_ptr<Transport> conn;  // set once dialed, before any thread starts
     std::atomic<bool> synced{false};  // the first ServerSync has started the timers and UDP
+    bool ended = false;               // its end was reported (guarded by the session's mu_)
     WriteQueue out;                   // control messages and tunnel voice for the writer
   };
   using ConnPtr = std::shared_ptr<Connection>;
@@ -134,7 +141,12 @@ class Session final : public MumbleClient {
   void endConnectionLocked();
   void disconnectLocked();
   void disconnectIf(const ConnPtr& c);
-  void setError(const ConnPtr& c, const Error& err);
+  // State 4 with `err`; the first end of `c` is reported as `end` as well.
+  void setError(const ConnPtr& c, const Error& err, ConnectionEnd end);
+  // Ends `c` (while current) in state 0, reporting `end`: a kick or a ban.
+  void endWith(const ConnPtr& c, const ConnectionEnd& end);
+  // The end of `c` as not yet reported: true once, marking it reported.
+  bool firstEndLocked(const ConnPtr& c);
   // Writes `m` on `t` at once, for the frames that go out before the writer
   // has anything to write (Version, Authenticate).
   Error sendOn(Transport& t, mumble::protocol::MessageType type,
@@ -152,9 +164,10 @@ class Session final : public MumbleClient {
   Error handleVersion(const ConnPtr& c, Payload payload);
   Error handleReject(const ConnPtr& c, Payload payload);
   Error handleServerSync(const ConnPtr& c, Payload payload);
-  Error handleChannelState(Payload payload);
-  Error handleUserState(Payload payload);
-  Error handleUserRemove(Payload payload);
+  Error handleChannelState(const ConnPtr& c, Payload payload);
+  Error handleChannelRemove(const ConnPtr& c, Payload payload);
+  Error handleUserState(const ConnPtr& c, Payload payload);
+  Error handleUserRemove(const ConnPtr& c, Payload payload);
   Error handleTextMessage(Payload payload);
   Error handlePhotoShared(Payload payload);
   Error handlePermissionDenied(Payload payload);
@@ -163,8 +176,15 @@ class Session final : public MumbleClient {
   // Sleeps until *next; false once c is cancelled. Otherwise moves *next on
   // by `period`, dropping ticks missed while busy rather than sending a burst.
   static bool waitTick(const Connection& c, Clock::time_point* next, Clock::duration period);
-  void notifyChannelsUpdate();
-  void notifyUsersUpdate();
+  // A table of `c` changed (under mu_, the flags say which): reported at
+  // once or at the end of the burst window once `c` is synced; before
+  // that, by the ServerSync.
+  void tablesChanged(const ConnPtr& c);
+  // Reports the changed tables while `c` is the synced current connection
+  // (`c` null: whichever is current).
+  void flushTables(const ConnPtr& c);
+  // The flusher thread: runs flushTables when a burst window ends.
+  void flushLoop();
 
   // Voice transport (voice.cc).
   Error handleCryptSetup(const ConnPtr& c, Payload payload);
@@ -203,9 +223,22 @@ class Session final : public MumbleClient {
   std::int64_t voiceSeq_ = 0;
   std::uint8_t talkTarget_ = 0;
   std::uint32_t messageLength_ = 0;  // the server's text limit; 0 while it states none
+  bool selfMute_ = false;            // the self-mute last sent on this connection, restored on undeafen
+  bool channelsDirty_ = false;       // changed since last reported
+  bool usersDirty_ = false;
 
   std::mutex connWriteMu_;
   std::mutex cryptMu_;
+
+  // Table reports: flushMu_ is held around one report (taken before mu_,
+  // never under it), so reports never overtake each other; timerMu_ guards
+  // the window's end, on which the flusher waits.
+  std::mutex flushMu_;
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  std::optional<Clock::time_point> flushDue_;
+  bool flusherStop_ = false;
+  std::thread flusher_;
 
   std::mutex threadsMu_;
   std::vector<std::pair<ConnPtr, std::thread>> threads_;

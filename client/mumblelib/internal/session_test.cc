@@ -360,14 +360,30 @@ TEST_F(SessionTest, SelfMuteAndDeafSendUserStateOnlyWhenConnected) {
   peer->Send(proto::MessageServerSync, sync);
   ASSERT_TRUE(events_.WaitFor("state 3"));
 
+  // Deafening mutes as well; undeafening gives back the mute chosen
+  // before, in the same UserState (SelfMute is field 9, SelfDeaf 10).
   EXPECT_FALSE(session_->SendSelfMute(true));
   EXPECT_FALSE(session_->SendSelfMute(false));
   EXPECT_FALSE(session_->SendSelfDeaf(true));
-  for (const char* want : {"08 05 48 01", "08 05 48 00", "08 05 50 01"}) {
+  EXPECT_FALSE(session_->SendSelfDeaf(false));
+  EXPECT_FALSE(session_->SendSelfMute(true));
+  EXPECT_FALSE(session_->SendSelfDeaf(true));
+  EXPECT_FALSE(session_->SendSelfDeaf(false));
+  for (const char* want : {"08 05 48 01", "08 05 48 00", "08 05 48 01 50 01", "08 05 48 00 50 00", "08 05 48 01",
+                           "08 05 48 01 50 01", "08 05 48 01 50 00"}) {
     ASSERT_TRUE(peer->NextNonPing(&type, &payload));
     EXPECT_EQ(type, proto::MessageUserState);
     EXPECT_EQ(payload, Hex(want));
   }
+
+  // A new connection starts unmuted: the mute of the last one is not
+  // restored.
+  session_->Disconnect();
+  events_.Clear();
+  peer = ConnectAndSync();
+  EXPECT_FALSE(session_->SendSelfDeaf(false));
+  ASSERT_TRUE(peer->NextNonPing(&type, &payload));
+  EXPECT_EQ(payload, Hex("08 05 48 00 50 00"));
 }
 
 // A text goes to the own user's channel as given; the server's limit, once
@@ -408,7 +424,7 @@ TEST_F(SessionTest, TextMessagesGoToTheOwnChannelWithinTheServersLimit) {
   EXPECT_FALSE(session_->SendTextMessage("abcd"));
 }
 
-TEST_F(SessionTest, DisconnectReportsStateZeroOnceAndKeepsTheTables) {
+TEST_F(SessionTest, DisconnectReportsStateZeroOnceAndTheNextConnectStartsWithEmptyTables) {
   EXPECT_EQ(session_->GetConnectionState(), StateDisconnected);
   session_->Disconnect();  // state 0: nothing
   EXPECT_TRUE(events_.Events().empty());
@@ -429,13 +445,16 @@ TEST_F(SessionTest, DisconnectReportsStateZeroOnceAndKeepsTheTables) {
   while (peer->Next(&type, &payload)) {
   }  // the server sees the connection end
 
+  EXPECT_EQ(nlohmann::json::parse(session_->GetUsersJSON()).size(), 1u);  // until the next connect
   EXPECT_FALSE(session_->Connect("localhost", 64738, "alice", ""));
-  auto users = nlohmann::json::parse(session_->GetUsersJSON());
-  ASSERT_EQ(users.size(), 1u);
-  EXPECT_EQ(users[0]["Name"], "alice");
+  EXPECT_EQ(session_->GetUsersJSON(), "[]");
+  EXPECT_EQ(session_->GetChannelsJSON(), "[]");
 }
 
 TEST_F(SessionTest, TableMessagesNotifyWithTheWholeTable) {
+  Timing each;
+  each.tableBurst = {};  // every change reported at once
+  MakeSession(each);
   auto peer = ConnectAndSync();
   session_->SetVoiceDebug(true);
   events_.Clear();
@@ -656,7 +675,7 @@ TEST_F(SessionTest, ControlMessagesNeverWaitForAStuckConnectionAndGoAheadOfQueue
   peer->fromClient->Hold(false);
   const std::vector<std::pair<proto::MessageType, std::string>> want{{proto::MessageUDPTunnel, "80 00 01 00"},
                                                                      {proto::MessageUserState, "08 05 48 01"},
-                                                                     {proto::MessageUserState, "08 05 50 01"},
+                                                                     {proto::MessageUserState, "08 05 48 01 50 01"},
                                                                      {proto::MessageUDPTunnel, "80 01 01 01"},
                                                                      {proto::MessageUDPTunnel, "80 02 01 02"}};
   for (const auto& [wantType, wantPayload] : want) {

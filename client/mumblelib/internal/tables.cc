@@ -1,5 +1,7 @@
 #include "client/mumblelib/internal/tables.h"
 
+#include <unordered_set>
+
 #include "client/common/base64/base64.h"
 #include "client/common/jsonstring/jsonstring.h"
 
@@ -51,7 +53,7 @@ void AppendChannel(std::string* out, const ChannelInfo& c) {
     }
     out->push_back(']');
   }
-  if (c.Refused) Bool(out, "CanEnter", false);
+  if (c.Refused()) Bool(out, "CanEnter", false);
   out->push_back('}');
 }
 
@@ -93,18 +95,31 @@ std::string ArrayText(const Map& table, Fn append) {
 
 }  // namespace
 
-void Tables::SetChannel(const msg::ChannelState& m) {
-  ChannelInfo c;
-  c.ID = m.ChannelID;
-  c.ParentID = m.Parent;
-  c.Name = m.Name;
-  c.Description = m.Description;
-  c.Position = m.Position;
-  c.MaxUsers = m.MaxUsers;
-  c.Temporary = m.Temporary;
-  c.Links = m.Links;
-  c.Refused = m.IsEnterRestricted && !m.CanEnter;
-  channels_[m.ChannelID] = std::move(c);
+void Tables::ApplyChannelState(const msg::ChannelState& m) {
+  auto [it, made] = channels_.try_emplace(m.ChannelID);
+  ChannelInfo& c = it->second;
+  if (made) c.ID = m.ChannelID;
+  if (m.Has(msg::ChannelStateSetParent)) c.ParentID = m.Parent;
+  if (m.Has(msg::ChannelStateSetName)) c.Name = m.Name;
+  if (m.Has(msg::ChannelStateSetDescription)) c.Description = m.Description;
+  if (m.Has(msg::ChannelStateSetPosition)) c.Position = m.Position;
+  if (m.Has(msg::ChannelStateSetMaxUsers)) c.MaxUsers = m.MaxUsers;
+  if (m.Has(msg::ChannelStateSetTemporary)) c.Temporary = m.Temporary;
+  if (m.Has(msg::ChannelStateSetIsEnterRestricted)) c.EnterRestricted = m.IsEnterRestricted;
+  if (m.Has(msg::ChannelStateSetCanEnter)) c.CanEnter = m.CanEnter;
+  // A repeated field cannot say "empty" on the wire: only a list replaces.
+  if (!m.Links.empty()) c.Links = m.Links;
+  // Sets keep a long list of changes linear.
+  if (!m.LinksAdd.empty()) {
+    std::unordered_set<std::uint32_t> have(c.Links.begin(), c.Links.end());
+    for (std::uint32_t add : m.LinksAdd) {
+      if (have.insert(add).second) c.Links.push_back(add);
+    }
+  }
+  if (!m.LinksRemove.empty()) {
+    const std::unordered_set<std::uint32_t> gone(m.LinksRemove.begin(), m.LinksRemove.end());
+    std::erase_if(c.Links, [&](std::uint32_t id) { return gone.count(id) != 0; });
+  }
 }
 
 void Tables::ApplyUserState(const msg::UserState& m) {
@@ -128,6 +143,11 @@ void Tables::ApplyUserState(const msg::UserState& m) {
 std::uint32_t Tables::UserChannel(std::uint32_t session) const {
   const auto it = users_.find(session);
   return it == users_.end() ? 0 : it->second.ChannelID;
+}
+
+std::string Tables::UserName(std::uint32_t session) const {
+  const auto it = users_.find(session);
+  return it == users_.end() ? std::string() : it->second.Name;
 }
 
 std::string Tables::ChannelsJSON() const { return ArrayText(channels_, AppendChannel); }

@@ -25,10 +25,12 @@ struct ChannelInfo {
   std::uint32_t MaxUsers = 0;
   bool Temporary = false;
   std::vector<std::uint32_t> Links;  // empty: no list (written as null)
-  // The server restricts entering and says this client may not: written as
-  // a last member "CanEnter":false, and only then, so that every other
-  // channel's record stays as it was.
-  bool Refused = false;
+  // The server restricts entering and says this client may not (both flags
+  // as last announced): written as a last member "CanEnter":false, and only
+  // then, so that every other channel's record stays as it was.
+  bool EnterRestricted = false;
+  bool CanEnter = false;
+  bool Refused() const { return EnterRestricted && !CanEnter; }
 };
 
 struct UserInfo {
@@ -47,13 +49,18 @@ struct UserInfo {
   std::string Comment;
 };
 
-// Both tables. Not locked: the session guards it with its own lock. Tables
-// are never cleared; entries of an earlier server stay until replaced.
+// Both tables. Not locked: the session guards it with its own lock. The
+// session clears them at every connect, so nothing of an earlier server is
+// kept.
 class Tables {
  public:
-  // Stores the channel the message describes under its ChannelID, replacing
-  // an earlier entry whole: fields the message lacks go back to zero.
-  void SetChannel(const mumble::protocol::messages::ChannelState& m);
+  // Updates (or creates, from the defaults) the entry of m.ChannelID: only
+  // the fields whose presence bit is set change, as servers send a changed
+  // channel with only what changed. Links: a non-empty list replaces the
+  // stored one, then LinksAdd and LinksRemove change it.
+  void ApplyChannelState(const mumble::protocol::messages::ChannelState& m);
+  // Deletes the channel if present.
+  void RemoveChannel(std::uint32_t id) { channels_.erase(id); }
 
   // Updates (or creates) the entry of m.Session: only the fields whose
   // presence bit is set change, a set bit with a false or empty value
@@ -64,6 +71,15 @@ class Tables {
 
   // Deletes the user if present.
   void RemoveUser(std::uint32_t session) { users_.erase(session); }
+  // The name of user `session`; empty when the table lacks it.
+  std::string UserName(std::uint32_t session) const;
+
+  // Empties both tables.
+  void Clear() {
+    channels_.clear();
+    users_.clear();
+  }
+  bool Empty() const { return channels_.empty() && users_.empty(); }
 
   // The channel of user `session`, 0 (the root) when the table lacks it.
   std::uint32_t UserChannel(std::uint32_t session) const;

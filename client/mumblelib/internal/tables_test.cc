@@ -19,13 +19,13 @@ TEST(Tables, ChannelWithOnlyItsIdIsWrittenWithEveryKey) {
   Tables t;
   msg::ChannelState m;
   m.ChannelID = 5;
-  t.SetChannel(m);
+  t.ApplyChannelState(m);
   EXPECT_EQ(t.ChannelsJSON(),
             R"([{"ID":5,"ParentID":0,"Name":"","Description":"","Position":0,)"
             R"("MaxUsers":0,"Temporary":false,"Links":null}])");
 }
 
-TEST(Tables, ChannelStateReplacesTheWholeEntry) {
+TEST(Tables, ChannelStateChangesOnlyTheFieldsItCarries) {
   Tables t;
   msg::ChannelState first;
   first.ChannelID = 5;
@@ -37,19 +37,77 @@ TEST(Tables, ChannelStateReplacesTheWholeEntry) {
   first.MaxUsers = 10;
   first.Temporary = true;
   first.Links = {3, 1};
-  t.SetChannel(first);
+  first.SetFields = 8087;  // every singular field
+  t.ApplyChannelState(first);
   EXPECT_EQ(t.ChannelsJSON(),
             R"([{"ID":5,"ParentID":1,"Name":"Lobby",)"
             R"("Description":"\u003cb\u003ex\u003c/b\u003e \u0026 \"y\"","Position":-2,)"
             R"("MaxUsers":10,"Temporary":true,"Links":[3,1]}])");
 
+  // A new description alone keeps name, parent and the rest; values whose
+  // bit is clear are ignored; a set bit with zero clears.
   msg::ChannelState second;
   second.ChannelID = 5;
-  second.Name = "Renamed";
-  t.SetChannel(second);
-  EXPECT_EQ(t.ChannelsJSON(),
-            R"([{"ID":5,"ParentID":0,"Name":"Renamed","Description":"","Position":0,)"
-            R"("MaxUsers":0,"Temporary":false,"Links":null}])");
+  second.Description = "new";
+  second.Name = "ignored";
+  second.Temporary = false;
+  second.SetFields = msg::ChannelStateSetChannelID | msg::ChannelStateSetDescription | msg::ChannelStateSetTemporary;
+  t.ApplyChannelState(second);
+  EXPECT_EQ(t.ChannelsJSON(), R"([{"ID":5,"ParentID":1,"Name":"Lobby","Description":"new","Position":-2,)"
+                              R"("MaxUsers":10,"Temporary":false,"Links":[3,1]}])");
+}
+
+TEST(Tables, LinksAreReplacedByAListAndChangedByAddAndRemove) {
+  const struct {
+    std::vector<std::uint32_t> links, add, remove;
+    const char* want;
+  } cases[] = {
+      {{}, {}, {}, "[3,1]"},                                     // no list: kept
+      {{7}, {}, {}, "[7]"},                                      // a list replaces
+      {{}, {4, 3, 4}, {}, "[3,1,4]"},                            // added once, in order
+      {{}, {}, {3, 9}, "[1]"},        {{}, {}, {3, 1}, "null"},  // none left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Tables t;
+    msg::ChannelState m;
+    m.ChannelID = 2;
+    m.Links = {3, 1};
+    t.ApplyChannelState(m);
+    msg::ChannelState change;
+    change.ChannelID = 2;
+    change.Links = c.links;
+    change.LinksAdd = c.add;
+    change.LinksRemove = c.remove;
+    t.ApplyChannelState(change);
+    auto channels = nlohmann::json::parse(t.ChannelsJSON());
+    EXPECT_EQ(channels[0]["Links"].dump(), c.want);
+  }
+}
+
+TEST(Tables, RemoveChannelAndClear) {
+  Tables t;
+  for (std::uint32_t id : {0u, 1u}) {
+    msg::ChannelState m;
+    m.ChannelID = id;
+    t.ApplyChannelState(m);
+  }
+  msg::UserState u;
+  u.Session = 3;
+  u.Name = "ann";
+  u.SetFields = msg::UserStateSetName;
+  t.ApplyUserState(u);
+  EXPECT_EQ(t.UserName(3), "ann");
+  EXPECT_EQ(t.UserName(4), "");
+  t.RemoveChannel(1);
+  t.RemoveChannel(99);  // unknown: nothing happens
+  EXPECT_TRUE(t.HasChannel(0));
+  EXPECT_FALSE(t.HasChannel(1));
+  EXPECT_FALSE(t.Empty());
+  t.Clear();
+  EXPECT_TRUE(t.Empty());
+  EXPECT_EQ(t.ChannelsJSON(), "[]");
+  EXPECT_EQ(t.UsersJSON(), "[]");
 }
 
 TEST(Tables, OnlyARestrictedChannelTheClientMayNotEnterSaysCanEnterFalse) {
@@ -63,7 +121,8 @@ TEST(Tables, OnlyARestrictedChannelTheClientMayNotEnterSaysCanEnterFalse) {
     m.ChannelID = 2;
     m.IsEnterRestricted = c.restricted;
     m.CanEnter = c.can_enter;
-    t.SetChannel(m);
+    m.SetFields = msg::ChannelStateSetIsEnterRestricted | msg::ChannelStateSetCanEnter;
+    t.ApplyChannelState(m);
     const std::string plain = R"([{"ID":2,"ParentID":0,"Name":"","Description":"","Position":0,)"
                               R"("MaxUsers":0,"Temporary":false,"Links":null)";
     EXPECT_EQ(t.ChannelsJSON(), plain + (c.refused ? R"(,"CanEnter":false}])" : "}]"));
@@ -161,7 +220,8 @@ TEST(Tables, SeveralEntriesAreOneCompactArray) {
     msg::ChannelState m;
     m.ChannelID = id;
     m.Name = "c\xff";  // invalid UTF-8 becomes U+FFFD
-    t.SetChannel(m);
+    m.SetFields = msg::ChannelStateSetName;
+    t.ApplyChannelState(m);
   }
   std::string text = t.ChannelsJSON();
   EXPECT_EQ(text.find(' '), std::string::npos);

@@ -53,26 +53,43 @@ Error ChannelState::Marshal(std::vector<std::uint8_t>* out) const {
 }
 
 Error ChannelState::Unmarshal(std::span<const std::uint8_t> payload) {
+  SetFields = 0;
   return Decode(payload, [this](Decoder& d, std::uint64_t field, WireType type) {
+    Error err;
     switch (field) {
-      case 1: return d.U32(&ChannelID);
+      case 1: err = d.U32(&ChannelID); break;
       case 2:
-        if (Error err = d.U32(&Parent)) return err;
-        HasParent = true;
-        return Error();
-      case 3: return d.String(&Name);
-      case 4: return d.AppendU32(&Links);
-      case 5: return d.String(&Description);
+        err = d.U32(&Parent);
+        if (!err) HasParent = true;
+        break;
+      case 3: err = d.String(&Name); break;
+      case 4: return d.AppendU32(&Links);  // the repeated fields have no bit
+      case 5: err = d.String(&Description); break;
       case 6: return d.AppendU32(&LinksAdd);
       case 7: return d.AppendU32(&LinksRemove);
-      case 8: return d.Bool(&Temporary);
-      case 9: return d.I32(&Position);
-      case 10: return d.Bytes(&DescriptionHash);
-      case 11: return d.U32(&MaxUsers);
-      case 12: return d.Bool(&IsEnterRestricted);
-      case 13: return d.Bool(&CanEnter);
+      case 8: err = d.Bool(&Temporary); break;
+      case 9: err = d.I32(&Position); break;
+      case 10: err = d.Bytes(&DescriptionHash); break;
+      case 11: err = d.U32(&MaxUsers); break;
+      case 12: err = d.Bool(&IsEnterRestricted); break;
+      case 13: err = d.Bool(&CanEnter); break;
       default: return d.Skip(type);
     }
+    if (!err) SetFields |= 1u << (field - 1);
+    return err;
+  });
+}
+
+Error ChannelRemove::Marshal(std::vector<std::uint8_t>* out) const {
+  out->clear();
+  internal::PutU32(out, 1, ChannelID);
+  return Error();
+}
+
+Error ChannelRemove::Unmarshal(std::span<const std::uint8_t> payload) {
+  return Decode(payload, [this](Decoder& d, std::uint64_t field, WireType type) {
+    if (field == 1) return d.U32(&ChannelID);
+    return d.Skip(type);
   });
 }
 

@@ -1,5 +1,6 @@
-// Channels, users and chat on the control channel: ChannelState, UserState
-// (which embeds a list of VolumeAdjustment), UserRemove, TextMessage, and
+// Channels, users and chat on the control channel: ChannelState,
+// ChannelRemove, UserState (which embeds a list of VolumeAdjustment),
+// UserRemove, TextMessage, and
 // PhotoShared, an extension of our server. Field numbers are given
 // beside each member; everything not said here follows message.h.
 //
@@ -17,12 +18,28 @@
 
 namespace mumble::protocol::messages {
 
+// Presence bits of ChannelState::SetFields: bit n - 1 stands for field n,
+// for the singular fields. A server sends a changed channel with only the
+// fields that changed, so a reader keeps what a missing field would hold.
+inline constexpr std::uint32_t ChannelStateSetChannelID = 1;
+inline constexpr std::uint32_t ChannelStateSetParent = 2;
+inline constexpr std::uint32_t ChannelStateSetName = 4;
+inline constexpr std::uint32_t ChannelStateSetDescription = 16;
+inline constexpr std::uint32_t ChannelStateSetTemporary = 128;
+inline constexpr std::uint32_t ChannelStateSetPosition = 256;
+inline constexpr std::uint32_t ChannelStateSetDescriptionHash = 512;
+inline constexpr std::uint32_t ChannelStateSetMaxUsers = 1024;
+inline constexpr std::uint32_t ChannelStateSetIsEnterRestricted = 2048;
+inline constexpr std::uint32_t ChannelStateSetCanEnter = 4096;
+
 // MessageChannelState (7): one channel, new or changed.
 //
 // HasParent is not on the wire: decoding field 2 sets it, so a root channel
 // (no field 2) differs from a child of channel 0. Marshal follows the common
 // rules and writes Parent only when it is non-zero, so HasParent with Parent
-// 0 does not survive an encode.
+// 0 does not survive an encode. SetFields is not on the wire either:
+// Unmarshal sets the bit of every singular field it read (callers pass a
+// fresh record); Marshal ignores it.
 struct ChannelState final : Message {
   std::uint32_t ChannelID = 0;            // 1
   std::uint32_t Parent = 0;               // 2
@@ -38,7 +55,9 @@ struct ChannelState final : Message {
   std::uint32_t MaxUsers = 0;             // 11
   bool IsEnterRestricted = false;         // 12
   bool CanEnter = false;                  // 13
+  std::uint32_t SetFields = 0;            // presence bits of the fields read
 
+  bool Has(std::uint32_t bit) const { return (SetFields & bit) != 0; }
   Error Marshal(std::vector<std::uint8_t>* out) const override;
   Error Unmarshal(std::span<const std::uint8_t> payload) override;
   bool operator==(const ChannelState&) const = default;
@@ -132,6 +151,15 @@ struct UserState final : Message {
   Error Marshal(std::vector<std::uint8_t>* out) const override;
   Error Unmarshal(std::span<const std::uint8_t> payload) override;
   bool operator==(const UserState&) const = default;
+};
+
+// MessageChannelRemove (6): the server removed a channel.
+struct ChannelRemove final : Message {
+  std::uint32_t ChannelID = 0;  // 1
+
+  Error Marshal(std::vector<std::uint8_t>* out) const override;
+  Error Unmarshal(std::span<const std::uint8_t> payload) override;
+  bool operator==(const ChannelRemove&) const = default;
 };
 
 // MessageUserRemove (8): a user left or was kicked or banned.

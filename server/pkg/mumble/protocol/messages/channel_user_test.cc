@@ -231,6 +231,38 @@ TEST(ChannelStateUnmarshal, EveryField) {
   EXPECT_EQ(c.MaxUsers, 10u);
   EXPECT_TRUE(c.IsEnterRestricted);
   EXPECT_TRUE(c.CanEnter);
+  EXPECT_EQ(c.SetFields, 8087u);  // every singular field; 4, 6 and 7 have no bit
+}
+
+// A changed channel comes with only the fields that changed: the bits say
+// which, a zero value included, and a field that failed to read has none.
+TEST(ChannelStateUnmarshal, PresenceBits) {
+  struct Case {
+    const char* payload;
+    std::uint32_t bits;
+  } cases[] = {
+      {"08 05", ChannelStateSetChannelID},
+      {"08 05 2A 01 64", ChannelStateSetChannelID | ChannelStateSetDescription},
+      {"08 05 1A 00 40 00", ChannelStateSetChannelID | ChannelStateSetName | ChannelStateSetTemporary},
+      {"08 05 20 02 30 03 38 04", ChannelStateSetChannelID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ChannelState m;
+    ASSERT_EQ(m.Unmarshal(Hex(c.payload)), Error());
+    EXPECT_EQ(m.SetFields, c.bits);
+  }
+  ChannelState cut;
+  EXPECT_EQ(cut.Unmarshal(Hex("08 05 1A 05 61")), wire::ErrBufferTooShort);
+  EXPECT_EQ(cut.SetFields, ChannelStateSetChannelID);
+}
+
+TEST(ChannelRemoveUnmarshal, TheChannelAndNothingElse) {
+  ChannelRemove r;
+  ASSERT_EQ(r.Unmarshal(Hex("08 2A 12 01 78")), Error());  // field 2 is not ChannelRemove's: skipped
+  EXPECT_EQ(r.ChannelID, 42u);
+  ChannelRemove cut;
+  EXPECT_EQ(cut.Unmarshal(Hex("08")), wire::ErrBufferTooShort);
 }
 
 TEST(ChannelStateMarshal, FollowsTheCommonRules) {

@@ -119,6 +119,14 @@ ChannelState Sample() {
   c.MaxUsers = 10;
   c.IsEnterRestricted = true;
   c.CanEnter = true;
+  c.SetFields = 8087;  // every singular field, as decoding sets them
+  return c;
+}
+
+template <>
+ChannelRemove Sample() {
+  ChannelRemove c;
+  c.ChannelID = 9;
   return c;
 }
 
@@ -195,9 +203,9 @@ CryptSetup Sample() {
 template <typename T>
 class EveryRecord : public ::testing::Test {};
 
-using Records = ::testing::Types<Version, Authenticate, Ping, Reject, ServerSync, ServerConfig,
-                                 PermissionDenied, ChannelState, UserState, UserRemove, TextMessage,
-                                 PhotoShared, CryptSetup>;
+using Records =
+    ::testing::Types<Version, Authenticate, Ping, Reject, ServerSync, ServerConfig, PermissionDenied, ChannelState,
+                     ChannelRemove, UserState, UserRemove, TextMessage, PhotoShared, CryptSetup>;
 TYPED_TEST_SUITE(EveryRecord, Records);
 
 TYPED_TEST(EveryRecord, ZeroRecordEncodesToNothingAndEmptyPayloadDecodesToZero) {

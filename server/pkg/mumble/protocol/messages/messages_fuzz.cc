@@ -51,9 +51,13 @@ bool Same(messages::UserState a, messages::UserState b) {
 
 // The round trip does not hold for HasParent by the rules: Marshal writes
 // Parent only when it is non-zero, so a decoded child of channel 0 comes
-// back as a root. HasParent is compared only where Parent is non-zero.
+// back as a root. HasParent is compared only where Parent is non-zero. The
+// presence bits of fields holding zero do not survive either, so every bit
+// the encoded record has must have been set before.
 bool Same(messages::ChannelState a, messages::ChannelState b) {
   if (a.Parent == 0) a.HasParent = b.HasParent = false;
+  if ((b.SetFields & ~a.SetFields) != 0) return false;
+  a.SetFields = b.SetFields = 0;
   return a == b;
 }
 
@@ -76,7 +80,7 @@ void Check(std::span<const std::uint8_t> payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::span<const std::uint8_t> payload(data + 1, size - 1);
-  switch (data[0] % 13) {
+  switch (data[0] % 14) {
     case 0: Check<messages::Version>(payload); break;
     case 1: Check<messages::Authenticate>(payload); break;
     case 2: Check<messages::Ping>(payload); break;
@@ -90,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 10: Check<messages::TextMessage>(payload); break;
     case 11: Check<messages::PhotoShared>(payload); break;
     case 12: Check<messages::CryptSetup>(payload); break;
+    case 13: Check<messages::ChannelRemove>(payload); break;
   }
   return 0;
 }
