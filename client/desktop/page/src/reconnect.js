@@ -79,6 +79,9 @@ export function createReconnector(deps) {
   let run = null;
   let ending = null;
   let timer = null;
+  // The text of an end that stopped at Connection error, shown again at the
+  // Disconnected that follows it.
+  let told = null;
 
   function stopTimer() {
     if (timer !== null) deps.cancel(timer);
@@ -105,6 +108,7 @@ export function createReconnector(deps) {
     if (!run) return;
     stopTimer();
     run.due = null;
+    run.dialled = false;
     const thisTry = ++run.tries;
     const current = () => run !== null && run.due === null && run.tries === thisTry;
     // The connect's own "Connecting to..." gives way to the reconnect's
@@ -170,7 +174,18 @@ export function createReconnector(deps) {
       deps.restore(back);
       return;
     }
-    if (state === 1 || state === 2) return;
+    if (state === 1 || state === 2) {
+      if (run && run.due === null) run.dialled = true;
+      told = null;
+      return;
+    }
+    // An end comes as Connection error, then Disconnected: what was told
+    // of it stays on the status line through both.
+    if (told !== null && !run && !connected) {
+      deps.show({ text: told, retrying: false });
+      if (state === 0) told = null;
+      return;
+    }
     const wasConnected = connected;
     connected = false;
     const end = ending;
@@ -190,11 +205,15 @@ export function createReconnector(deps) {
       const shown = endingText(end);
       if (run) stop(shown ?? undefined);
       else if (shown !== null) deps.show({ text: shown, retrying: false });
+      if (shown !== null && state === 4) told = shown;
       return;
     }
     if (run) {
-      // a try that failed; a state change while already waiting adds nothing
-      if (run.due === null) schedule(run.attempt + 1);
+      // A try failed once its connect was under way; the end of the lost
+      // connection itself (state 4, then 0) and a state change while
+      // already waiting add nothing.
+      if (run.due === null && run.dialled) schedule(run.attempt + 1);
+      else deps.show({ text: countdown(), retrying: true });
       return;
     }
     run = { lost: endingText(end) ?? 'Connection lost.', attempt: 1, due: null, tries: 0 };

@@ -50,14 +50,20 @@ function rig({ connectFails = false } = {}) {
     r.machine.noteState(1);
     r.machine.noteState(3);
     r.machine.noteWhereabouts({ channelId: 2, path: ['Lobby'], selfMute: true, selfDeaf: false });
+    // the lost connection ends as Connection error, then Disconnected
     r.machine.noteEnding(ending);
+    r.machine.noteState(4);
     r.machine.noteState(0);
     await flush();
   };
   // The try under way fails the way a server that is still down fails it.
+  // As the sidecar writes it: Connecting, the ending, Connection error, and
+  // Disconnected after the connect's reply.
   r.tryFails = async () => {
+    r.machine.noteState(1);
     r.machine.noteEnding({ reason: 'network', message: 'connection refused' });
     r.machine.noteState(4);
+    r.machine.noteState(0);
     await flush();
   };
   return r;
@@ -189,6 +195,7 @@ describe('reconnecting', () => {
   it('a wrong password at a reconnect stops it and asks', async () => {
     const r = rig();
     await r.callThenLose({ reason: 'closed' }, 'old');
+    r.machine.noteState(1);
     r.machine.noteEnding({ reason: 'rejected', rejectType: 4, message: 'Wrong password' });
     r.machine.noteState(4);
     await r.advance(120_000);
@@ -246,7 +253,19 @@ describe('the page reconnecting a lost call', () => {
     await p.settleDown();
   }
 
-  const lose = (p, ending) => p.deliver({ type: 'event', event: 'connection_ended', ...ending }, { type: 'event', event: 'state_change' });
+  const lose = (p, ending) =>
+    p.deliver(
+      { type: 'event', event: 'connection_ended', ...ending },
+      { type: 'event', event: 'state_change', state: 4 },
+      { type: 'event', event: 'state_change' },
+    );
+  const tryFails = (p) =>
+    p.deliver(
+      { type: 'event', event: 'state_change', state: 1 },
+      { type: 'event', event: 'connection_ended', reason: 'network', message: 'connection refused' },
+      { type: 'event', event: 'state_change', state: 4 },
+      { type: 'event', event: 'state_change' },
+    );
 
   it(
     'tries again at once with the password typed, counts down, and is back muted in its channel',
@@ -258,7 +277,7 @@ describe('the page reconnecting a lost call', () => {
       assert.equal(await p.status(), 'Connection lost: the server closed the connection. Reconnecting to Home (attempt 1).');
       assert.equal(await p.visible('#reconnect-now-btn'), true);
 
-      await lose(p, { reason: 'network', message: 'connection refused' });
+      await tryFails(p);
       assert.match(await p.status(), /Reconnecting to Home in 1 s \(attempt 2\)\.$/);
       await p.page.waitForFunction(() => window.__kivoTest.calls().filter((c) => c.name === 'kivo_connect').length === 4);
 
@@ -279,7 +298,7 @@ describe('the page reconnecting a lost call', () => {
     onPage({ storage: servers(HOME) }, async (p) => {
       await inLobby(p);
       await lose(p, { reason: 'timeout' });
-      await lose(p, { reason: 'network', message: 'connection refused' });
+      await tryFails(p);
       await p.page.focus('#reconnect-stop-btn');
       await p.page.keyboard.press('Escape');
       assert.equal(await p.status(), 'Stopped reconnecting to Home.');
