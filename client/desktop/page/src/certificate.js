@@ -47,9 +47,7 @@ export function handleUntrustedCertificate(payload) {
   question = { server, username, sha256: payload.sha256, changed };
   markCertificateRefusal();
 
-  byId('cert-dialog-h').textContent = changed
-    ? "This server's certificate has changed"
-    : "Check this server's certificate";
+  byId('cert-dialog-h').textContent = changed ? "This server's certificate has changed" : "Check this server's certificate";
   byId('cert-dialog-target').textContent = serverLabel(server);
   byId('cert-reason').textContent = reason;
   byId('cert-first-note').hidden = changed;

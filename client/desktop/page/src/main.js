@@ -49,9 +49,7 @@ function handlePageEvent(delivery) {
   const payload = delivery?.payload;
   if (payload === null || typeof payload !== 'object') return;
   switch (payload.event) {
-    case 'voice_packet':
-      noteVoicePacket(payload);
-      return;
+    case 'voice_packet': noteVoicePacket(payload); return;
     case 'state_change':
       handleStateChange(payload);
       chatConnection(payload.state ?? 0, pendingConnect()?.username, payload.message);

@@ -7,7 +7,7 @@
 // capture runs, in voice activity during a burst, in push to talk while
 // held) and the user is not muted. A mark is a class on the item; the item's
 // text never changes.
-import { ownSession } from './session.js';
+import {ownSession} from './session.js';
 
 const SWEEP_MS = 50;
 const QUIET_TICKS = 4;

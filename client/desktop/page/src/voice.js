@@ -1,9 +1,9 @@
 // Voice audio that follows the connection state, and the mute and deafen
 // toggles of the Voice view.
-import { byId, errorText, setStatus } from './dom.js';
-import { invoke } from './host.js';
-import { setOwnSending } from './talking.js';
-import { transmitMode } from './transmit.js';
+import {byId, errorText, setStatus} from './dom.js';
+import {invoke} from './host.js';
+import {setOwnSending} from './talking.js';
+import {transmitMode} from './transmit.js';
 
 let audioStarted = false;
 
@@ -86,18 +86,6 @@ function wirePressedToggle(id, command, key, captions, failure) {
 }
 
 export function startVoiceControls() {
-  wirePressedToggle(
-    'mute-btn',
-    'kivo_self_mute',
-    'mute',
-    { on: 'Unmute microphone', off: 'Mute microphone' },
-    'Could not change mute state: ',
-  );
-  wirePressedToggle(
-    'deafen-btn',
-    'kivo_self_deaf',
-    'deaf',
-    { on: 'Undeafen', off: 'Deafen' },
-    'Could not change deafen state: ',
-  );
+  wirePressedToggle('mute-btn', 'kivo_self_mute', 'mute', { on: 'Unmute microphone', off: 'Mute microphone' }, 'Could not change mute state: ');
+  wirePressedToggle('deafen-btn', 'kivo_self_deaf', 'deaf', { on: 'Undeafen', off: 'Deafen' }, 'Could not change deafen state: ');
 }
