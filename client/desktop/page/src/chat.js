@@ -5,14 +5,13 @@
 import { invoke } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { userName } from './channels.js';
+import { connection, isConnected, subscribe } from './store.js';
 import { escapeHtml, findLinks, htmlToText, safeUrl } from './richtext.js';
 
 export const MAX_ENTRIES = 500;
-const STATE_CONNECTED = 3;
 // How close to the end, in pixels, still counts as reading the newest.
 const BOTTOM_SLACK = 8;
 
-let connected = false;
 let ownName = '';
 let sending = false;
 // Whether the log follows the newest entry: true until the user scrolls up.
@@ -133,18 +132,16 @@ export function handlePhotoShared(payload) {
   });
 }
 
-// Follows the connection: entering Connected remembers the own name, any
-// other state (and the end of the bridge) ends the conversation.
-export function chatConnection(state, username) {
-  const nowConnected = state === STATE_CONNECTED;
-  if (nowConnected && !connected) ownName = textOf(username);
-  if (!nowConnected) clearChat();
-  connected = nowConnected;
-  byId('chat').hidden = !connected;
+// Follows the connection (the store): entering Connected remembers the own
+// name, any other state (and the end of the bridge) ends the conversation.
+function chatConnection(now, before) {
+  if (now.state === before.state) return;
+  if (isConnected()) ownName = textOf(connection().attempt?.username);
+  else clearChat();
+  byId('chat').hidden = !isConnected();
 }
 
-export function clearChat() {
-  connected = false;
+function clearChat() {
   byId('chat').hidden = true;
   pending = [];
   logElement().replaceChildren();
@@ -159,7 +156,7 @@ async function send() {
     setStatus('Could not send: the message is empty.');
     return;
   }
-  if (!connected) {
+  if (!isConnected()) {
     setStatus('Could not send: not connected.');
     return;
   }
@@ -180,6 +177,7 @@ async function send() {
 }
 
 export function startChat() {
+  subscribe(chatConnection);
   const log = logElement();
   log.addEventListener('scroll', () => {
     // entries added or dropped since the last scroll to the end move the

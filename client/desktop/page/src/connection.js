@@ -1,55 +1,61 @@
-// The connection as the page sees it: the connect request, the state the
-// sidecar reports, and what each state shows and starts.
+// The connection as the page drives it: the connect request, the state the
+// sidecar reports (kept in the store), and what each state shows and starts.
 import { invoke } from './host.js';
 import { byId, errorText, setStatus } from './dom.js';
-import { forgetOwnChannel, refreshLists, resetTalkTarget } from './channels.js';
-import { pinOf, rememberUsername } from './servers.js';
-import { linkConnectionChanged, linkListsShown } from './linkchannel.js';
-import { setOwnSession } from './session.js';
-import { clearTalking } from './talking.js';
+import { refreshLists, resetTalkTarget } from './channels.js';
+import { pinOf, rememberUsername } from './savedservers.js';
+import { STATE, connecting, connection, isConnected, subscribe, update } from './store.js';
+import { urlConnectionChanged, urlListsShown } from './urlchannel.js';
 import { startAudio, stopAudio } from './voice.js';
-import { transmitConnectionChanged } from './transmit.js';
 
 const STATE_LABELS = ['Disconnected', 'Connecting', 'Authenticating', 'Connected', 'Connection error'];
-const STATE_CONNECTED = 3;
-
-let currentState = 0;
-// The server and user name of the last connect sent: the name is remembered
-// for that server when the connect reaches Connected.
-let pendingServer = null;
-let pendingUsername = null;
-
-export function pendingConnect() {
-  return pendingServer && pendingUsername !== null ? { server: pendingServer, username: pendingUsername } : null;
-}
 
 // Connecting, authenticating or connected: a new connect would dial nothing.
 export function connectionBusy() {
-  return currentState >= 1 && currentState <= STATE_CONNECTED;
+  return connecting() || isConnected();
 }
 
-// Each connect sent is one attempt; a failed one whose certificate was
-// refused leaves the status line to the certificate question.
-let attempt = 0;
+// A failed connect whose certificate was refused leaves the status line to
+// the certificate question.
 let certificateAttempt = -1;
+let lastAttemptId = 0;
 
 export function markCertificateRefusal() {
-  certificateAttempt = attempt;
+  certificateAttempt = connection().attempt?.id ?? -1;
 }
 
-// A saved server's pinned fingerprint goes with its connect.
+// Whether `attempt` (one the store held) is still the one in progress or
+// last made.
+export function isCurrentAttempt(attempt) {
+  return attempt !== null && connection().attempt?.id === attempt.id;
+}
+
+// A saved server's pinned fingerprint goes with its connect. A connect made
+// while another is in progress takes its place: the earlier one's events
+// are no longer its own (the status line says so).
 export function connectTo(server, username, password) {
-  pendingServer = server;
-  pendingUsername = username;
-  const thisAttempt = ++attempt;
-  setStatus(`Connecting to ${server.name}...`);
+  const previous = connecting() ? connection().attempt : null;
+  const attempt = { id: ++lastAttemptId, server, username, sent: false };
+  update({ attempt });
+  setStatus(
+    previous
+      ? `Connecting to ${server.name}... (the connect to ${previous.server.name} was cancelled)`
+      : `Connecting to ${server.name}...`,
+  );
   const args = { host: server.host, port: server.port, username, password };
   const pin = pinOf(server);
   if (pin) args.trustSha256 = pin;
-  invoke('kivo_connect', args).catch((err) => {
-    if (thisAttempt === certificateAttempt) return;
-    setStatus(`Could not start connecting: ${errorText(err)}`);
-  });
+  invoke('kivo_connect', args).then(
+    () => {
+      if (isCurrentAttempt(attempt)) update({ attempt: { ...attempt, sent: true } });
+    },
+    (err) => {
+      if (!isCurrentAttempt(attempt)) return;
+      update({ attempt: { ...attempt, sent: true } });
+      if (attempt.id === certificateAttempt) return;
+      setStatus(`Could not start connecting: ${errorText(err)}`);
+    },
+  );
 }
 
 export function setConnectedView(connected) {
@@ -57,7 +63,6 @@ export function setConnectedView(connected) {
   byId('servers-connected').hidden = !connected;
   byId('voice-controls').hidden = !connected;
   byId('voice-disconnected-note').hidden = connected;
-  transmitConnectionChanged();
 }
 
 function stateLabel(state) {
@@ -68,32 +73,38 @@ function stateLabel(state) {
 }
 
 export function handleStateChange(payload) {
-  currentState = payload.state ?? 0;
-  setStatus(stateLabel(currentState));
-  const connected = currentState === STATE_CONNECTED;
-  setOwnSession(connected ? payload.session : null);
-  forgetOwnChannel();
-  const link = linkConnectionChanged(connected, pendingServer);
-  setConnectedView(connected);
+  const state = payload.state ?? STATE.DISCONNECTED;
+  const connected = state === STATE.CONNECTED;
+  const session = Number.isInteger(payload.session) && payload.session > 0 ? payload.session : null;
+  setStatus(stateLabel(state));
+  // a new connection starts with no known place
+  update({ state, session: connected ? session : null, channel: null });
+  const attempt = connection().attempt;
+  const server = attempt?.server ?? null;
+  const url = urlConnectionChanged(connected, server);
   if (!connected) {
-    clearTalking();
     stopAudio();
     return;
   }
   resetTalkTarget();
-  if (pendingServer && pendingUsername !== null) rememberUsername(pendingServer, pendingUsername);
-  refreshLists().then((channels) => linkListsShown(link, channels));
+  if (attempt) rememberUsername(attempt.server, attempt.username);
+  refreshLists().then((channels) => urlListsShown(url, channels));
   startAudio();
 }
 
 export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
-  currentState = 0;
-  setOwnSession(null);
-  linkConnectionChanged(false, null);
-  clearTalking();
-  setConnectedView(false);
+  update({ state: STATE.DISCONNECTED, session: null, channel: null });
+  urlConnectionChanged(false, null);
   // the connection is gone: microphone and speaker stop as on any other way
   // out of Connected
   stopAudio();
+}
+
+export function startConnection() {
+  // the blocks follow the store, whoever changed it
+  subscribe((now, before) => {
+    if (now.state !== before.state) setConnectedView(now.state === STATE.CONNECTED);
+  });
+  setConnectedView(false);
 }
