@@ -3,7 +3,7 @@
 // is then kept with that saved server; a later, different certificate is
 // asked about again, and nothing is ever trusted silently.
 import { byId, isPlainObject, setStatus, textOf } from './dom.js';
-import { connectTo, isCurrentAttempt, markCertificateRefusal } from './connection.js';
+import { claimSidecarAttempt, connectTo, isCurrentAttempt, markCertificateRefusal } from './connection.js';
 import { dialogOpen, whenNoDialog } from './modal.js';
 import { isFingerprint, loadServers, pinOf, rememberCertificate, sameAddress, serverLabel } from './savedservers.js';
 import { connection } from './store.js';
@@ -42,11 +42,13 @@ function parseDetails(data) {
 // and pinned, only for that attempt's server. An event for an attempt no
 // longer current is dropped; one that comes while another dialog is open
 // waits for it to close (and is dropped if its attempt is over by then).
-// An event without host and port is taken as the current attempt's.
+// An event without host and port is for the attempt the sidecar is working
+// on.
 export function handleUntrustedCertificate(payload) {
   const attempt = connection().attempt;
   if (!attempt || !isFingerprint(payload.sha256)) return;
-  if ((payload.host !== undefined || payload.port !== undefined) && !sameAddress(payload, attempt.server)) return;
+  const named = payload.host !== undefined || payload.port !== undefined;
+  if (named ? !sameAddress(payload, attempt.server) : claimSidecarAttempt()?.id !== attempt.id) return;
   markCertificateRefusal();
   // the question open for this same attempt is brought up to date
   if (question?.attempt.id === attempt.id && byId('cert-dialog').open) {

@@ -30,6 +30,25 @@ export function isCurrentAttempt(attempt) {
   return attempt !== null && connection().attempt?.id === attempt.id;
 }
 
+// The attempts the sidecar has not finished with, oldest first. It runs
+// requests one at a time, so a reply to one means it is done with every
+// attempt before it too; one the desktop gave up waiting for is still its
+// own until then. An event that names no attempt belongs to the oldest.
+const TIMEOUT_ERROR = /^no response from sidecar/;
+let unfinished = [];
+
+function finished(attempt) {
+  const at = unfinished.findIndex((a) => a.id === attempt.id);
+  if (at !== -1) unfinished = unfinished.slice(at + 1);
+}
+
+// The attempt a certificate event that names no server is for: the oldest
+// the sidecar is still working on (each connect raises one at most, so that
+// attempt is then done with), else the current one; null before the first.
+export function claimSidecarAttempt() {
+  return unfinished.shift() ?? connection().attempt;
+}
+
 // A saved server's pinned fingerprint goes with its connect. A connect made
 // while another is in progress takes its place: the earlier one's events
 // are no longer its own (the status line says so).
@@ -37,6 +56,7 @@ export function connectTo(server, username, password) {
   const previous = connecting() ? connection().attempt : null;
   const attempt = { id: ++lastAttemptId, server, username, sent: false };
   update({ attempt });
+  unfinished.push(attempt);
   setStatus(
     previous
       ? `Connecting to ${server.name}... (the connect to ${previous.server.name} was cancelled)`
@@ -47,9 +67,11 @@ export function connectTo(server, username, password) {
   if (pin) args.trustSha256 = pin;
   invoke('kivo_connect', args).then(
     () => {
+      finished(attempt);
       if (isCurrentAttempt(attempt)) update({ attempt: { ...attempt, sent: true } });
     },
     (err) => {
+      if (!TIMEOUT_ERROR.test(errorText(err))) finished(attempt);
       if (!isCurrentAttempt(attempt)) return;
       update({ attempt: { ...attempt, sent: true } });
       if (attempt.id === certificateAttempt) return;
@@ -94,6 +116,8 @@ export function handleStateChange(payload) {
 
 export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
+  // a new sidecar starts with nothing to do
+  unfinished = [];
   update({ state: STATE.DISCONNECTED, session: null, channel: null });
   urlConnectionChanged(false, null);
   // the connection is gone: microphone and speaker stop as on any other way

@@ -11,7 +11,15 @@ const onPage = useRig();
 const SLOW = { name: 'Slow', host: 'slow.test', port: 64738, username: 'al' };
 const GOOD = { name: 'Good', host: 'good.test', port: 64739, username: 'al' };
 const FP = '77ee239c78ce95ef7e0d62903d6d8dde7b6ba47c92cff77035524c1aef107469';
-const certificate = (server) => ({ type: 'event', event: 'untrusted_certificate', sha256: FP, message: 'self-signed certificate', host: server.host, port: server.port });
+// named: the event says which server it is for; without, the page takes it
+// for the attempt the sidecar works on (it runs one request at a time).
+const certificate = (server, named = true) => ({
+  type: 'event',
+  event: 'untrusted_certificate',
+  sha256: FP,
+  message: 'self-signed certificate',
+  ...(named ? { host: server.host, port: server.port } : {}),
+});
 const connectCalls = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_connect').map((c) => c.args);
 
 async function dialogs(p) {
@@ -23,8 +31,14 @@ async function dialogs(p) {
 }
 
 describe('a certificate and its attempt', () => {
+  for (const [named, slowEnds] of [
+    [true, 'tls: certificate verify failed'],
+    [false, 'tls: certificate verify failed'],
+    // the desktop gave up waiting: the sidecar is still on Slow's connect
+    [false, 'no response from sidecar within 10s'],
+  ]) {
   it(
-    'drops the certificate of a connect that a second one cancelled, and pins the second one\'s on its own server',
+    `drops the certificate of a connect that a second one cancelled (${named ? 'named' : 'unnamed'}, ${slowEnds}), and pins the second one's on its own server`,
     onPage({ storage: servers(SLOW, GOOD) }, async (p) => {
       await p.answer('kivo_connect', { hold: true }, { hold: true }, { hold: true });
       await p.page.click('text=Connect to Slow');
@@ -32,14 +46,15 @@ describe('a certificate and its attempt', () => {
       await p.page.click('text=Connect to Good');
       assert.equal(await p.status(), 'Connecting to Good... (the connect to Slow was cancelled)');
       // the slow server's certificate comes in late, naming its own server
-      await p.deliver(certificate(SLOW), { type: 'event', event: 'state_change', state: 4 });
-      await p.settle('kivo_connect', { error: 'tls: certificate verify failed' });
+      if (slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
+      await p.deliver(certificate(SLOW, named), { type: 'event', event: 'state_change', state: 4 });
+      if (!slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
       assert.deepEqual(await dialogs(p), { cert: null, connect: null });
       assert.equal(await p.status(), 'Connection error', 'the cancelled connect\'s failure is not the current one\'s');
       assert.deepEqual((await p.storedServers()).map((s) => s.trustSha256), [undefined, undefined]);
 
       // Good's own certificate is asked about under Good and pinned there
-      await p.deliver(certificate(GOOD));
+      await p.deliver(certificate(GOOD, named));
       assert.deepEqual(await dialogs(p), { cert: 'Good (good.test:64739)', connect: null });
       await p.page.click('text=Trust and connect');
       assert.deepEqual((await p.storedServers()).map((s) => s.trustSha256), [undefined, FP]);
@@ -50,6 +65,7 @@ describe('a certificate and its attempt', () => {
       ]);
     }),
   );
+  }
 
   it(
     'asks about a certificate that comes while the connect dialog is open only once it is closed, and only for a live attempt',
