@@ -1,7 +1,7 @@
 // The connection as the page drives it: the connect request, the state the
 // sidecar reports (kept in the store), and what each state shows and starts.
 import { invoke } from './host.js';
-import { byId, errorText, setStatus } from './dom.js';
+import { byId, errorText, setStatus, textOf } from './dom.js';
 import { refreshLists, resetTalkTarget } from './channels.js';
 import { pinOf, rememberUsername } from './savedservers.js';
 import { STATE, connecting, connection, isConnected, subscribe, update } from './store.js';
@@ -94,11 +94,40 @@ function stateLabel(state) {
   return `Unknown state ${state}`;
 }
 
+// Why the connection ended, in plain words, from the sidecar's
+// "connection_ended" (which comes just before the state change that ends
+// it); null when the reason needs no words (the user's own disconnect) or
+// is unknown.
+function endedText(payload) {
+  const message = textOf(payload.message).trim();
+  const sender = textOf(payload.senderName).trim() || 'the server';
+  // the reason keeps its own closing mark, if it has one
+  const because = (text) => (message === '' ? `${text}.` : `${text}: ${message}${/[.!?]$/.test(message) ? '' : '.'}`);
+  switch (payload.reason) {
+    case 'closed': return 'Connection lost: the server closed the connection.';
+    case 'network': return because('Connection lost');
+    case 'timeout': return 'Connection lost: the server stopped answering.';
+    case 'rejected': return because('The server refused the connection');
+    case 'kicked': return because(`Kicked by ${sender}`);
+    case 'banned': return because(`Banned by ${sender}`);
+    default: return null;
+  }
+}
+
+// The words for the state change to come, or null.
+let ending = null;
+
+export function handleConnectionEnded(payload) {
+  ending = endedText(payload);
+}
+
 export function handleStateChange(payload) {
   const state = payload.state ?? STATE.DISCONNECTED;
   const connected = state === STATE.CONNECTED;
   const session = Number.isInteger(payload.session) && payload.session > 0 ? payload.session : null;
-  setStatus(stateLabel(state));
+  const ended = state === STATE.DISCONNECTED || state === STATE.ERROR ? ending : null;
+  ending = null;
+  setStatus(ended ?? stateLabel(state));
   // a new connection starts with no known place
   update({ state, session: connected ? session : null, channel: null });
   const attempt = connection().attempt;
@@ -118,6 +147,7 @@ export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
   // a new sidecar starts with nothing to do
   unfinished = [];
+  ending = null;
   update({ state: STATE.DISCONNECTED, session: null, channel: null });
   urlConnectionChanged(false, null);
   // the connection is gone: microphone and speaker stop as on any other way

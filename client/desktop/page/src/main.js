@@ -8,7 +8,7 @@ import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers, startChannels } from './channels.js';
 import { handlePhotoShared, handleTextMessage, startChat } from './chat.js';
-import { handleBridgeTerminated, handleStateChange, startConnection } from './connection.js';
+import { handleBridgeTerminated, handleConnectionEnded, handleStateChange, startConnection } from './connection.js';
 import { handleUntrustedCertificate, startCertificates } from './certificate.js';
 import { askPassword, startDialogs } from './dialogs.js';
 import { startModal } from './modal.js';
@@ -75,6 +75,7 @@ function permissionDenied(payload) {
 const EVENT_HANDLERS = new Map([
   ['voice_packet', [noteVoicePacket]],
   ['state_change', [handleStateChange]],
+  ['connection_ended', [handleConnectionEnded]],
   ['channels_update', [channelsUpdate]],
   ['users_update', [usersUpdate]],
   ['error', [serverError]],

@@ -192,3 +192,31 @@ describe('lists drawn once per frame', () => {
     }),
   );
 });
+
+describe('the end of a connection in plain words', () => {
+  const ended = (fields) => ({ type: 'event', event: 'connection_ended', ...fields });
+  for (const [fields, state, text] of [
+    [{ reason: 'closed' }, 0, 'Connection lost: the server closed the connection.'],
+    [{ reason: 'kicked', senderName: 'admin', message: 'too loud' }, 0, 'Kicked by admin: too loud.'],
+    [{ reason: 'kicked', message: 'Go away!' }, 0, 'Kicked by the server: Go away!'],
+    [{ reason: 'banned', senderName: 'mod', message: 'spam' }, 0, 'Banned by mod: spam.'],
+    [{ reason: 'banned', senderName: 'mod' }, 0, 'Banned by mod.'],
+    [{ reason: 'rejected', message: 'Server is full', rejectType: 8 }, 4, 'The server refused the connection: Server is full.'],
+    [{ reason: 'network', message: 'read: connection reset by peer' }, 4, 'Connection lost: read: connection reset by peer.'],
+    [{ reason: 'timeout' }, 4, 'Connection lost: the server stopped answering.'],
+    [{ reason: 'user' }, 0, 'Disconnected'],
+    [{ reason: 42, message: '<b>x</b>' }, 0, 'Disconnected'],
+  ]) {
+    it(
+      `says "${text}" for ${JSON.stringify(fields)}`,
+      onPage(async (p) => {
+        await p.deliver(connected, ended(fields), { type: 'event', event: 'state_change', ...(state ? { state } : {}) });
+        assert.equal(await p.status(), text);
+        // the words belong to that one end: the next state says its own label
+        await p.state(1);
+        await p.state(0);
+        assert.equal(await p.status(), 'Disconnected');
+      }),
+    );
+  }
+});
