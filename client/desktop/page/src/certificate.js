@@ -3,8 +3,10 @@
 // is then kept with that saved server; a later, different certificate is
 // asked about again, and nothing is ever trusted silently.
 import { byId, isPlainObject, setStatus, textOf } from './dom.js';
-import { connectTo, markCertificateRefusal, pendingConnect } from './connection.js';
-import { isFingerprint, loadServers, pinOf, rememberCertificate, serverLabel } from './servers.js';
+import { claimSidecarAttempt, connectTo, isCurrentAttempt, markCertificateRefusal } from './connection.js';
+import { dialogOpen, whenNoDialog } from './modal.js';
+import { isFingerprint, loadServers, pinOf, rememberCertificate, sameAddress, serverLabel } from './savedservers.js';
+import { connection } from './store.js';
 
 // "AB:CD:..." as people compare fingerprints (and as openssl prints them).
 function formatFingerprint(sha256) {
@@ -36,16 +38,36 @@ function parseDetails(data) {
   }
 }
 
+// The certificate belongs to the connect to its host and port: asked about,
+// and pinned, only for that attempt's server. An event for an attempt no
+// longer current is dropped; one that comes while another dialog is open
+// waits for it to close (and is dropped if its attempt is over by then).
+// An event without host and port is for the attempt the sidecar is working
+// on.
 export function handleUntrustedCertificate(payload) {
-  const pending = pendingConnect();
-  if (!pending || !isFingerprint(payload.sha256)) return;
-  const { server, username } = pending;
+  const attempt = connection().attempt;
+  if (!attempt || !isFingerprint(payload.sha256)) return;
+  const named = payload.host !== undefined || payload.port !== undefined;
+  if (named ? !sameAddress(payload, attempt.server) : claimSidecarAttempt()?.id !== attempt.id) return;
+  markCertificateRefusal();
+  // the question open for this same attempt is brought up to date
+  if (question?.attempt.id === attempt.id && byId('cert-dialog').open) {
+    ask(attempt, payload);
+    return;
+  }
+  if (dialogOpen()) setStatus(`Not connected: the certificate of ${attempt.server.name} is asked about once this dialog is closed.`);
+  whenNoDialog(() => {
+    if (isCurrentAttempt(attempt)) ask(attempt, payload);
+  });
+}
+
+function ask(attempt, payload) {
+  const { server, username } = attempt;
   const reason = textOf(payload.message) || 'not trusted';
   const previous = pinOf(server);
   const changed = payload.pinned === true;
   const details = parseDetails(payload.data);
-  question = { server, username, sha256: payload.sha256, changed };
-  markCertificateRefusal();
+  question = { attempt, server, username, sha256: payload.sha256, changed };
 
   byId('cert-dialog-h').textContent = changed ? "This server's certificate has changed" : "Check this server's certificate";
   byId('cert-dialog-target').textContent = serverLabel(server);
@@ -81,7 +103,7 @@ function trustAndConnect() {
   rememberCertificate(asked.server, asked.sha256);
   const server = { ...asked.server, trustSha256: asked.sha256 };
   // the saved password, if any, as the list's Connect sends it; none is kept here
-  const saved = loadServers().find((s) => s.host === server.host && s.port === server.port);
+  const saved = loadServers().find((s) => sameAddress(s, server));
   const password = typeof saved?.password === 'string' ? saved.password : '';
   connectTo(server, asked.username, password);
 }

@@ -1,9 +1,15 @@
 // The connected view's lists: channels and users as the sidecar gives them,
 // the echo-test user as a toggle for the talk target, and joining a channel
 // with the mark on the one the own user is in.
+//
+// renderChannels and renderUsers take a new list at once (what the page
+// knows, the own channel and flags in the store, follow it in the same
+// turn), and draw it at the next animation frame: however many table events
+// arrive meanwhile, each list is built once per frame, as one batch of new
+// items with no layout read.
 import {button, byId, errorText, setStatus, textOf} from './dom.js';
 import {invoke} from './host.js';
-import {ownSession} from './session.js';
+import {connection, subscribe, update} from './store.js';
 import {markItem} from './talking.js';
 import {theReconnector} from './reconnect.js';
 
@@ -14,14 +20,11 @@ const ECHO_TEST_NAME = 'Echo Test';
 let selectedTalkTarget = TARGET_NORMAL;
 let shownUsers = [];
 let shownChannels = [];
-// The channel the own user is in by the last user list, or null.
-let ownChannel = null;
+// What the next frame draws: the lists that came since the last one.
+const due = {channels: false, users: false};
+let frameAsked = false;
 
 const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
-
-export function ownChannelId() {
-  return ownChannel;
-}
 
 // Asks the server to move the own user into the channel; the mark moves when
 // the users update says it has.
@@ -30,49 +33,88 @@ export function joinChannel(channelId) {
       .catch((err) => setStatus(`Could not join channel: ${errorText(err)}`));
 }
 
+function askFrame() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(drawDue);
+}
+
+function drawDue() {
+  frameAsked = false;
+  if (due.channels) drawChannels();
+  if (due.users) drawUsers();
+  due.channels = false;
+  due.users = false;
+}
+
+// The mark on the own channel's item; ids are compared as the dataset holds them.
 function markCurrentChannel() {
+  const own = connection().channel;
+  const ownText = own === null ? null : String(own);
   for (const control of byId('channel-list').querySelectorAll('[data-channel-id]')) {
-    const current = ownChannel !== null && Number(control.dataset.channelId) === ownChannel;
-    if (current)
+    if (control.dataset.channelId === ownText)
       control.setAttribute('aria-current', 'true');
     else
       control.removeAttribute('aria-current');
   }
 }
 
-// Throws, before touching the list, when the value is not a list.
-export function renderChannels(channels) {
-  if (!Array.isArray(channels)) throw new Error('channel data is not a list');
+// One channel's item: a button that joins it, or its text alone when the
+// server says this user may not enter or its id is unusable.
+function channelItem(channel) {
+  const name = textOf(channel?.Name);
+  const description = textOf(channel?.Description);
+  const label = description === '' ? name : `${name} -- ${description}`;
+  const item = document.createElement('li');
+  const id = channel?.ID;
+  if (!isChannelId(id)) {
+    item.textContent = label;
+  } else if (channel.CanEnter === false) {
+    // the server says this user may not enter: shown, not offered
+    item.textContent = label;
+    item.dataset.channelId = String(id);
+    item.dataset.canEnter = 'false';
+  } else {
+    const control = button(label, () => joinChannel(id));
+    control.className = 'channel-btn';
+    control.dataset.channelId = String(id);
+    item.append(control);
+  }
+  return item;
+}
+
+function drawChannels() {
   const list = byId('channel-list');
   const focused = list.contains(document.activeElement) ? document.activeElement.dataset.channelId : undefined;
-  shownChannels = channels;
-  let refocus = null;
-  const items = channels.map((channel) => {
-    const name = textOf(channel?.Name);
-    const description = textOf(channel?.Description);
-    const label = description === '' ? name : `${name} -- ${description}`;
-    const item = document.createElement('li');
-    const id = channel?.ID;
-    if (!isChannelId(id)) {
-      item.textContent = label;
-    } else if (channel.CanEnter === false) {
-      // the server says this user may not enter: shown, not offered
-      item.textContent = label;
-      item.dataset.channelId = String(id);
-      item.dataset.canEnter = 'false';
-    } else {
-      const control = button(label, () => joinChannel(id));
-      control.className = 'channel-btn';
-      control.dataset.channelId = String(id);
-      item.append(control);
-      if (focused === String(id)) refocus = control;
-    }
-    return item;
-  });
+  const items = shownChannels.map(channelItem);
   list.replaceChildren(...items);
   markCurrentChannel();
   // keyboard users keep their place on the channel they were on
-  refocus?.focus();
+  if (focused !== undefined) list.querySelector(`.channel-btn[data-channel-id="${focused}"]`)?.focus();
+}
+
+// Where the own user is by the lists last taken, for putting a lost call
+// back: the channel's id and name, its path of names from the root, and the
+// own mute and deafen; null while the own user is not placed.
+export function ownWhereabouts() {
+  const {channel, selfMute, selfDeaf} = connection();
+  if (channel === null) return null;
+  const byId = new Map(shownChannels.filter((c) => isChannelId(c?.ID)).map((c) => [c.ID, c]));
+  const path = [];
+  // bounded by the table's size, so a cycle of parents ends
+  for (let id = channel; id !== 0 && byId.has(id) && path.length <= byId.size; id = byId.get(id).ParentID) {
+    path.unshift(textOf(byId.get(id).Name));
+  }
+  return {channelId: channel, channelName: textOf(byId.get(channel)?.Name), path, selfMute, selfDeaf};
+}
+
+// Throws, before taking it, when the value is not a list.
+export function renderChannels(channels) {
+  if (!Array.isArray(channels)) throw new Error('channel data is not a list');
+  shownChannels = channels;
+  theReconnector()?.noteWhereabouts(ownWhereabouts());
+  due.channels = true;
+  askFrame();
 }
 
 function channelName(id) {
@@ -80,45 +122,38 @@ function channelName(id) {
   return channel ? textOf(channel.Name) : String(id);
 }
 
-// Follows the own user through a new user list; a move after the first
-// placement, by whoever, is said on the status line.
-function followOwnChannel(users) {
-  const own = ownSession();
+// The own user's flags in the store follow the server only where the own
+// entry changed since the list before: a list that repeats them leaves a
+// request the page made, and the server has yet to echo, as it was.
+let ownEntry = null;
+const OWN_FLAGS = [
+  ['selfMute', 'SelfMute'],
+  ['selfDeaf', 'SelfDeaf'],
+  ['mute', 'Mute'],
+  ['deaf', 'Deaf'],
+  ['suppress', 'Suppress'],
+];
+
+function ownFlags(me) {
+  return Object.fromEntries(OWN_FLAGS.map(([key, member]) => [key, me?.[member] === true]));
+}
+
+// Follows the own user through a new user list: the channel (a move after
+// the first placement, by whoever, is said on the status line) and the flags.
+function followOwnUser(users) {
+  const own = connection().session;
   const me = own === null ? undefined : users.find((u) => u?.Session === own);
-  const channel = isChannelId(me?.ChannelID) ? me.ChannelID : null;
-  if (channel === ownChannel) return;
-  const moved = ownChannel !== null && channel !== null;
-  ownChannel = channel;
-  markCurrentChannel();
-  if (moved) setStatus(`Joined ${channelName(channel)}.`);
-}
-
-// Where the own user is by the lists last shown, for putting a lost call
-// back: the channel's id and name, its path of names from the root, and the
-// own mute and deafen; null while the own user is not listed.
-export function ownWhereabouts() {
-  const own = ownSession();
-  const user = own === null ? undefined : shownUsers.find((entry) => entry?.Session === own);
-  if (!user) return null;
-  const channelId = isChannelId(user.ChannelID) ? user.ChannelID : 0;
-  const byId = new Map(shownChannels.filter((c) => isChannelId(c?.ID)).map((c) => [c.ID, c]));
-  const path = [];
-  // bounded by the table's size, so a cycle of parents ends
-  for (let id = channelId; id !== 0 && byId.has(id) && path.length <= byId.size; id = byId.get(id).ParentID) {
-    path.unshift(textOf(byId.get(id).Name));
+  const flags = me === undefined ? null : ownFlags(me);
+  const changes = {};
+  if (flags !== null && (ownEntry === null || OWN_FLAGS.some(([key]) => flags[key] !== ownEntry[key]))) {
+    Object.assign(changes, flags);
   }
-  return {
-    channelId,
-    channelName: textOf(byId.get(channelId)?.Name),
-    path,
-    selfMute: user.SelfMute === true,
-    selfDeaf: user.SelfDeaf === true,
-  };
-}
-
-// A new connection starts with no known place.
-export function forgetOwnChannel() {
-  ownChannel = null;
+  ownEntry = flags;
+  const channel = isChannelId(me?.ChannelID) ? me.ChannelID : null;
+  const previous = connection().channel;
+  changes.channel = channel;
+  update(changes);
+  if (channel !== previous && previous !== null && channel !== null) setStatus(`Joined ${channelName(channel)}.`);
 }
 
 function userLabel(user) {
@@ -129,37 +164,43 @@ function userLabel(user) {
   return flags.length === 0 ? name : `${name} (${flags.join(', ')})`;
 }
 
-// Throws, before touching the list, when the value is not a list.
-export function renderUsers(users) {
-  if (!Array.isArray(users)) throw new Error('user data is not a list');
+// One user's item; the echo test's is the talk-target toggle.
+function userItem(user) {
+  const item = document.createElement('li');
+  if (Number.isInteger(user?.Session)) item.dataset.session = String(user.Session);
+  if (user?.SelfMute === true || user?.Mute === true || user?.Suppress === true) item.dataset.silent = 'true';
+  const label = userLabel(user);
+  if (user?.Name === ECHO_TEST_NAME) {
+    const selected = selectedTalkTarget === TARGET_ECHO_TEST;
+    const echoButton = button(label + (selected ? ' (selected -- talk to test yourself)' : ' (click to select)'), () => {
+      setTalkTarget(selected ? TARGET_NORMAL : TARGET_ECHO_TEST).finally(() => renderUsers(shownUsers));
+    });
+    echoButton.dataset.echoTest = 'true';
+    echoButton.setAttribute('aria-pressed', selected ? 'true' : 'false');
+    item.append(echoButton);
+  } else {
+    item.textContent = label;
+  }
+  markItem(item);
+  return item;
+}
+
+function drawUsers() {
   const list = byId('user-list');
   const hadEchoFocus = document.activeElement?.dataset?.echoTest === 'true' && list.contains(document.activeElement);
-  shownUsers = users;
-  let echoButton = null;
-  const items = users.map((user) => {
-    const item = document.createElement('li');
-    if (Number.isInteger(user?.Session)) item.dataset.session = String(user.Session);
-    if (user?.SelfMute === true || user?.Mute === true || user?.Suppress === true) item.dataset.silent = 'true';
-    const label = userLabel(user);
-    if (user?.Name === ECHO_TEST_NAME) {
-      const selected = selectedTalkTarget === TARGET_ECHO_TEST;
-      echoButton = button(label + (selected ? ' (selected -- talk to test yourself)' : ' (click to select)'), () => {
-        setTalkTarget(selected ? TARGET_NORMAL : TARGET_ECHO_TEST).finally(() => renderUsers(shownUsers));
-      });
-      echoButton.dataset.echoTest = 'true';
-      echoButton.setAttribute('aria-pressed', selected ? 'true' : 'false');
-      item.append(echoButton);
-    } else {
-      item.textContent = label;
-    }
-    markItem(item);
-    return item;
-  });
-  list.replaceChildren(...items);
-  followOwnChannel(users);
-  theReconnector()?.noteWhereabouts(ownWhereabouts());
+  list.replaceChildren(...shownUsers.map(userItem));
   // keyboard users keep their place on the toggle they just pressed
-  if (hadEchoFocus && echoButton) echoButton.focus();
+  if (hadEchoFocus) list.querySelector('[data-echo-test="true"]')?.focus();
+}
+
+// Throws, before taking it, when the value is not a list.
+export function renderUsers(users) {
+  if (!Array.isArray(users)) throw new Error('user data is not a list');
+  shownUsers = users;
+  followOwnUser(users);
+  theReconnector()?.noteWhereabouts(ownWhereabouts());
+  due.users = true;
+  askFrame();
 }
 
 // The name of the user with that session in the list last shown, if any.
@@ -196,4 +237,12 @@ export async function refreshLists() {
     // the list stays as it was
   }
   return channels;
+}
+
+export function startChannels() {
+  subscribe((now, before) => {
+    // a new connection: its first own entry is taken whole
+    if (now.session !== before.session) ownEntry = null;
+    if (now.channel !== before.channel) markCurrentChannel();
+  });
 }

@@ -7,13 +7,12 @@ import { byId, errorText, setStatus, textOf } from './dom.js';
 import { userName } from './channels.js';
 import { MAX_SHOWN_TEXT, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, shownAddress, wordChunks } from './richtext.js';
 import { askToOpen } from './opendialog.js';
+import { STATE, connection, isConnected, subscribe } from './store.js';
 
 export const MAX_ENTRIES = 500;
-const STATE_CONNECTED = 3;
 // How close to the end, in pixels, still counts as reading the newest.
 const BOTTOM_SLACK = 8;
 
-let connected = false;
 let ownName = '';
 let sending = false;
 // Whether the log follows the newest entry: true until the user scrolls up.
@@ -180,23 +179,24 @@ export function handlePhotoShared(payload) {
   });
 }
 
-// Follows the connection: entering Connected remembers the own name and
-// shows the server's welcome text as the log's first entry, any other state
-// (and the end of the bridge) ends the conversation.
-export function chatConnection(state, username, welcome) {
-  const nowConnected = state === STATE_CONNECTED;
-  if (nowConnected && !connected) {
-    ownName = textOf(username);
-    const text = textOf(welcome);
-    if (text !== '') addEntry({ sender: 'Server', body: () => messageNodes(text) });
-  }
-  if (!nowConnected) clearChat();
-  connected = nowConnected;
-  byId('chat').hidden = !connected;
+// Follows the connection (the store): entering Connected remembers the own
+// name, any other state (and the end of the bridge) ends the conversation.
+function chatConnection(now, before) {
+  if (now.state === before.state) return;
+  if (isConnected()) ownName = textOf(connection().attempt?.username);
+  else clearChat();
+  byId('chat').hidden = !isConnected();
 }
 
-export function clearChat() {
-  connected = false;
+// The server's welcome text, on the state change to Connected, is the log's
+// first entry.
+export function showWelcome(payload) {
+  const text = textOf(payload?.message);
+  if (payload?.state !== STATE.CONNECTED || !isConnected() || text === '') return;
+  addEntry({ sender: 'Server', body: () => messageNodes(text) });
+}
+
+function clearChat() {
   byId('chat').hidden = true;
   pending = [];
   logElement().replaceChildren();
@@ -211,7 +211,7 @@ async function send() {
     setStatus('Could not send: the message is empty.');
     return;
   }
-  if (!connected) {
+  if (!isConnected()) {
     setStatus('Could not send: not connected.');
     return;
   }
@@ -263,6 +263,7 @@ function hideLinkTarget(event) {
 }
 
 export function startChat() {
+  subscribe(chatConnection);
   const log = logElement();
   linkTargetLine();
   log.addEventListener('mouseover', showLinkTarget);

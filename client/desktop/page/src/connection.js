@@ -1,58 +1,84 @@
-// The connection as the page sees it: the connect request, the state the
-// sidecar reports, and what each state shows and starts.
+// The connection as the page drives it: the connect request, the state the
+// sidecar reports (kept in the store), and what each state shows and starts.
 import { invoke } from './host.js';
-import { byId, errorText, setStatus } from './dom.js';
-import { forgetOwnChannel, joinChannel, refreshLists, resetTalkTarget } from './channels.js';
-import { pinOf, rememberUsername } from './servers.js';
-import { linkConnectionChanged, linkListsShown, resolveChannelPath } from './linkchannel.js';
-import { setOwnSession } from './session.js';
-import { clearTalking } from './talking.js';
+import { byId, errorText, setStatus, textOf } from './dom.js';
+import { joinChannel, refreshLists, resetTalkTarget } from './channels.js';
+import { pinOf, rememberUsername } from './savedservers.js';
+import { STATE, connecting, connection, isConnected, subscribe, update } from './store.js';
+import { resolveChannelPath, urlConnectionChanged, urlListsShown } from './urlchannel.js';
 import { startAudio, stopAudio } from './voice.js';
-import { transmitConnectionChanged } from './transmit.js';
-import { theReconnector } from './reconnect.js';
+import { endingText, theReconnector } from './reconnect.js';
 
 const STATE_LABELS = ['Disconnected', 'Connecting', 'Authenticating', 'Connected', 'Connection error'];
-const STATE_CONNECTED = 3;
-
-let currentState = 0;
-// The server and user name of the last connect sent: the name is remembered
-// for that server when the connect reaches Connected.
-let pendingServer = null;
-let pendingUsername = null;
-
-export function pendingConnect() {
-  return pendingServer && pendingUsername !== null ? { server: pendingServer, username: pendingUsername } : null;
-}
 
 // Connecting, authenticating or connected: a new connect would dial nothing.
 export function connectionBusy() {
-  return currentState >= 1 && currentState <= STATE_CONNECTED;
+  return connecting() || isConnected();
 }
 
-// Each connect sent is one attempt; a failed one whose certificate was
-// refused leaves the status line to the certificate question.
-let attempt = 0;
+// A failed connect whose certificate was refused leaves the status line to
+// the certificate question.
 let certificateAttempt = -1;
+let lastAttemptId = 0;
 
 export function markCertificateRefusal() {
-  certificateAttempt = attempt;
+  certificateAttempt = connection().attempt?.id ?? -1;
 }
 
-// A saved server's pinned fingerprint goes with its connect.
-// Resolves to false when the connect failed.
+// Whether `attempt` (one the store held) is still the one in progress or
+// last made.
+export function isCurrentAttempt(attempt) {
+  return attempt !== null && connection().attempt?.id === attempt.id;
+}
+
+// The attempts the sidecar has not finished with, oldest first. It runs
+// requests one at a time, so a reply to one means it is done with every
+// attempt before it too; one the desktop gave up waiting for is still its
+// own until then. An event that names no attempt belongs to the oldest.
+const TIMEOUT_ERROR = /^no response from sidecar/;
+let unfinished = [];
+
+function finished(attempt) {
+  const at = unfinished.findIndex((a) => a.id === attempt.id);
+  if (at !== -1) unfinished = unfinished.slice(at + 1);
+}
+
+// The attempt a certificate event that names no server is for: the oldest
+// the sidecar is still working on (each connect raises one at most, so that
+// attempt is then done with), else the current one; null before the first.
+export function claimSidecarAttempt() {
+  return unfinished.shift() ?? connection().attempt;
+}
+
+// A saved server's pinned fingerprint goes with its connect. A connect made
+// while another is in progress takes its place: the earlier one's events
+// are no longer its own (the status line says so). Resolves to false when
+// the connect failed.
 export function connectTo(server, username, password) {
   theReconnector()?.noteConnect(server, username, password);
-  pendingServer = server;
-  pendingUsername = username;
-  const thisAttempt = ++attempt;
-  setStatus(`Connecting to ${server.name}...`);
+  const previous = connecting() ? connection().attempt : null;
+  const attempt = { id: ++lastAttemptId, server, username, sent: false };
+  update({ attempt });
+  unfinished.push(attempt);
+  setStatus(
+    previous
+      ? `Connecting to ${server.name}... (the connect to ${previous.server.name} was cancelled)`
+      : `Connecting to ${server.name}...`,
+  );
   const args = { host: server.host, port: server.port, username, password };
   const pin = pinOf(server);
   if (pin) args.trustSha256 = pin;
   return invoke('kivo_connect', args).then(
-    () => true,
+    () => {
+      finished(attempt);
+      if (isCurrentAttempt(attempt)) update({ attempt: { ...attempt, sent: true } });
+      return true;
+    },
     (err) => {
-      if (thisAttempt !== certificateAttempt) setStatus(`Could not start connecting: ${errorText(err)}`);
+      if (!TIMEOUT_ERROR.test(errorText(err))) finished(attempt);
+      if (!isCurrentAttempt(attempt)) return false;
+      update({ attempt: { ...attempt, sent: true } });
+      if (attempt.id !== certificateAttempt) setStatus(`Could not start connecting: ${errorText(err)}`);
       return false;
     },
   );
@@ -63,7 +89,6 @@ export function setConnectedView(connected) {
   byId('servers-connected').hidden = !connected;
   byId('voice-controls').hidden = !connected;
   byId('voice-disconnected-note').hidden = connected;
-  transmitConnectionChanged();
 }
 
 function stateLabel(state) {
@@ -73,39 +98,58 @@ function stateLabel(state) {
   return `Unknown state ${state}`;
 }
 
+// The words for the state change to come, or null.
+let ending = null;
+
+export function handleConnectionEnded(payload) {
+  ending = endingText(payload);
+  theReconnector()?.noteEnding(payload);
+}
+
 export function handleStateChange(payload) {
-  currentState = payload.state ?? 0;
-  setStatus(stateLabel(currentState));
-  const connected = currentState === STATE_CONNECTED;
-  setOwnSession(connected ? payload.session : null);
-  forgetOwnChannel();
-  const link = linkConnectionChanged(connected, pendingServer);
-  setConnectedView(connected);
+  const state = payload.state ?? STATE.DISCONNECTED;
+  const connected = state === STATE.CONNECTED;
+  const session = Number.isInteger(payload.session) && payload.session > 0 ? payload.session : null;
+  const ended = state === STATE.DISCONNECTED || state === STATE.ERROR ? ending : null;
+  ending = null;
+  setStatus(ended ?? stateLabel(state));
+  // a new connection starts with no known place
+  update({ state, session: connected ? session : null, channel: null });
+  const attempt = connection().attempt;
+  const server = attempt?.server ?? null;
+  const url = urlConnectionChanged(connected, server);
   if (!connected) {
-    clearTalking();
     stopAudio();
-    theReconnector()?.noteState(currentState);
+    theReconnector()?.noteState(state);
     return;
   }
   resetTalkTarget();
-  if (pendingServer && pendingUsername !== null) rememberUsername(pendingServer, pendingUsername);
-  refreshLists().then((channels) => linkListsShown(link, channels));
+  if (attempt) rememberUsername(attempt.server, attempt.username);
+  refreshLists().then((channels) => urlListsShown(url, channels));
   startAudio();
-  theReconnector()?.noteState(currentState);
+  theReconnector()?.noteState(state);
 }
 
 export function handleBridgeTerminated() {
   setStatus('Connection bridge stopped unexpectedly.');
-  currentState = 0;
-  setOwnSession(null);
-  linkConnectionChanged(false, null);
-  clearTalking();
-  setConnectedView(false);
+  // a new sidecar starts with nothing to do
+  unfinished = [];
+  ending = null;
+  update({ state: STATE.DISCONNECTED, session: null, channel: null });
+  urlConnectionChanged(false, null);
   // the connection is gone: microphone and speaker stop as on any other way
   // out of Connected
   stopAudio();
   theReconnector()?.noteEnding({ reason: 'bridge' });
-  theReconnector()?.noteState(0);
+  theReconnector()?.noteState(STATE.DISCONNECTED);
+}
+
+export function startConnection() {
+  // the blocks follow the store, whoever changed it
+  subscribe((now, before) => {
+    if (now.state !== before.state) setConnectedView(now.state === STATE.CONNECTED);
+  });
+  setConnectedView(false);
 }
 
 // A lost call connected again: the same mute and deafen, and the channel it

@@ -1,9 +1,11 @@
 // The connect dialog: the user name for a server's first connect, the
-// password when the server refuses the attempt without one, and a link's
-// server with the offer to save it.
-import { byId } from './dom.js';
-import { connectTo } from './connection.js';
-import { loadServers, renderServers, saveServers, serverLabel } from './servers.js';
+// password when the server refuses the attempt without one, and the server
+// of a mumble:// address with the offer to save it.
+import { byId, setStatus } from './dom.js';
+import { connectTo, isCurrentAttempt } from './connection.js';
+import { whenNoDialog } from './modal.js';
+import { loadServers, sameAddress, saveServers, serverLabel } from './savedservers.js';
+import { connection } from './store.js';
 
 // The server the connect dialog is open for; dropped whenever it closes, so
 // a dialog cancelled during another server's connect changes nothing.
@@ -14,9 +16,10 @@ function hideSaveOffer() {
   byId('conn-save').checked = false;
 }
 
-// A link's server: the user name from the link (or the one remembered),
-// and for a server not saved yet the offer to save it under its host name.
-export function openLinkDialog(server, name, offerSave) {
+// A mumble:// address's server: the user name from the address (or the one
+// remembered), and for a server not saved yet the offer to save it under
+// its host name.
+export function openUrlDialog(server, name, offerSave) {
   openConnectDialog(server);
   byId('conn-username').value = name;
   byId('conn-save-field').hidden = !offerSave;
@@ -39,14 +42,35 @@ export function openConnectDialog(server) {
   username.focus();
 }
 
+// The current attempt's server wants a password. A dialog open for anything
+// else keeps the keyboard: the password form waits until it is closed, and
+// opens then only if that attempt is still the current one.
+export function askPassword() {
+  const attempt = connection().attempt;
+  if (!attempt) return;
+  if (passwordFormOpenFor(attempt.server, attempt.username)) return;
+  if (byId('connect-dialog').open || byId('cert-dialog').open) {
+    setStatus(`${attempt.server.name} needs a password: it is asked for once this dialog is closed.`);
+  }
+  whenNoDialog(() => {
+    if (isCurrentAttempt(attempt)) openPasswordDialog(attempt.server, attempt.username);
+  });
+}
+
+function passwordFormOpenFor(server, name) {
+  return (
+    byId('connect-dialog').open &&
+    !byId('conn-password-field').hidden &&
+    dialogServer === server &&
+    byId('conn-username').value === name
+  );
+}
+
 export function openPasswordDialog(server, name) {
-  const dialog = byId('connect-dialog');
   const username = byId('conn-username');
   const password = byId('conn-password');
   // A repeated refusal for the same attempt must not wipe what is being typed.
-  if (dialog.open && !byId('conn-password-field').hidden && dialogServer === server && username.value === name) {
-    return;
-  }
+  if (passwordFormOpenFor(server, name)) return;
   dialogServer = server;
   byId('connect-dialog-target').textContent = serverLabel(server);
   username.value = name;
@@ -73,16 +97,15 @@ function submitConnect(event) {
   const password = byId('conn-password').value;
   const save = !byId('conn-save-field').hidden && byId('conn-save').checked;
   byId('connect-dialog').close();
-  if (save) saveLinkServer(server);
+  if (save) saveUrlServer(server);
   connectTo(server, username, password);
 }
 
-function saveLinkServer(server) {
+function saveUrlServer(server) {
   const servers = loadServers();
-  if (servers.some((s) => s.host === server.host && s.port === server.port)) return;
+  if (servers.some((s) => sameAddress(s, server))) return;
   servers.push({ name: server.name, host: server.host, port: server.port });
   saveServers(servers);
-  renderServers();
 }
 
 // Cancel, Escape and a submit all end here, a moment after the dialog shut;

@@ -1,26 +1,31 @@
-// The page's start-up and the one dispatcher of the sidecar's events; each
-// feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, linkchannel, session, talking).
+// The page's start-up and the one table from each sidecar event to the
+// handlers that act on it. Each feature lives in its own module (store,
+// servers, savedservers, dialogs, modal, certificate, connection, channels,
+// voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect); what
+// follows the connection subscribes to the store instead of being called
+// from here.
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
-import { renderChannels, renderUsers } from './channels.js';
-import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
+import { renderChannels, renderUsers, startChannels } from './channels.js';
+import { handlePhotoShared, handleTextMessage, showWelcome, startChat } from './chat.js';
 import {
   connectTo,
   handleBridgeTerminated,
+  handleConnectionEnded,
   handleStateChange,
-  pendingConnect,
   restoreCall,
-  setConnectedView,
+  startConnection,
 } from './connection.js';
-import { startReconnect, theReconnector } from './reconnect.js';
 import { handleUntrustedCertificate, startCertificates } from './certificate.js';
-import { openPasswordDialog, startDialogs } from './dialogs.js';
-import { linkChannelsUpdated } from './linkchannel.js';
-import { takeLink } from './links.js';
+import { askPassword, startDialogs } from './dialogs.js';
+import { startModal } from './modal.js';
+import { takeMumbleUrl } from './mumbleurl.js';
 import { startPrefs } from './prefs.js';
+import { startReconnect, theReconnector } from './reconnect.js';
 import { startServers } from './servers.js';
-import { noteTransmitState, noteVoicePacket } from './talking.js';
+import { connection } from './store.js';
+import { noteTransmitState, noteVoicePacket, startTalking } from './talking.js';
+import { urlChannelsUpdated } from './urlchannel.js';
 import { startVoiceControls } from './voice.js';
 import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
@@ -36,80 +41,70 @@ function showView(view) {
   setVoiceViewShown(view === 'voice');
 }
 
+// A table's data as a list, or undefined: anything else leaves the list as
+// it was.
 function parseListData(data) {
   if (typeof data !== 'string' || data === '') return undefined;
   try {
-    return JSON.parse(data);
+    const value = JSON.parse(data);
+    return Array.isArray(value) ? value : undefined;
   } catch {
     return undefined;
   }
 }
 
+function channelsUpdate(payload) {
+  const channels = parseListData(payload.data);
+  if (!channels) return;
+  renderChannels(channels);
+  urlChannelsUpdated(channels);
+}
+
+function usersUpdate(payload) {
+  const users = parseListData(payload.data);
+  if (users) renderUsers(users);
+}
+
+function serverError(payload) {
+  if (payload.message === WRONG_SERVER_PASSWORD && connection().attempt) {
+    // a reconnect refused for its password stops and asks, as a first
+    // connect does
+    theReconnector()?.cancel();
+    askPassword();
+    return;
+  }
+  setStatus(`Error: ${payload.message == null ? 'unknown' : payload.message}`);
+}
+
+function permissionDenied(payload) {
+  const message = textOf(payload.message);
+  setStatus(message === '' ? 'The server refused the request.' : message);
+}
+
+// Every event the page reads, and who acts on it, in this order; any other
+// ("bridge_stderr", "bridge_error", "max_bandwidth", ...) is passed over.
+const EVENT_HANDLERS = new Map([
+  ['voice_packet', [noteVoicePacket]],
+  ['state_change', [handleStateChange, showWelcome]],
+  ['connection_ended', [handleConnectionEnded]],
+  ['channels_update', [channelsUpdate]],
+  ['users_update', [usersUpdate]],
+  ['error', [serverError]],
+  ['permission_denied', [permissionDenied]],
+  ['bridge_terminated', [handleBridgeTerminated]],
+  ['text_message', [handleTextMessage]],
+  ['photo_shared', [handlePhotoShared]],
+  ['link_waiting', [takeMumbleUrl]],
+  ['transmit_state', [noteTransmitState, showTransmitState]],
+  ['untrusted_certificate', [handleUntrustedCertificate]],
+]);
+
 function handlePageEvent(delivery) {
   const payload = delivery?.payload;
   if (payload === null || typeof payload !== 'object') return;
-  switch (payload.event) {
-    case 'voice_packet': noteVoicePacket(payload); return;
-    case 'state_change':
-      handleStateChange(payload);
-      chatConnection(payload.state ?? 0, pendingConnect()?.username, payload.message);
-      return;
-    case 'channels_update': {
-      const channels = parseListData(payload.data);
-      if (Array.isArray(channels)) {
-        renderChannels(channels);
-        linkChannelsUpdated(channels);
-      }
-      return;
-    }
-    case 'users_update': {
-      const users = parseListData(payload.data);
-      if (Array.isArray(users)) renderUsers(users);
-      return;
-    }
-    case 'error': {
-      const pending = pendingConnect();
-      if (payload.message === WRONG_SERVER_PASSWORD && pending) {
-        // a reconnect refused for its password stops and asks, as a first
-        // connect does
-        theReconnector()?.cancel();
-        openPasswordDialog(pending.server, pending.username);
-        return;
-      }
-      setStatus(`Error: ${payload.message == null ? 'unknown' : payload.message}`);
-      return;
-    }
-    case 'permission_denied': {
-      const message = textOf(payload.message);
-      setStatus(message === '' ? 'The server refused the request.' : message);
-      return;
-    }
-    case 'bridge_terminated':
-      handleBridgeTerminated();
-      clearChat();
-      return;
-    case 'text_message':
-      handleTextMessage(payload);
-      return;
-    case 'photo_shared':
-      handlePhotoShared(payload);
-      return;
-    case 'link_waiting':
-      takeLink();
-      return;
-    case 'transmit_state':
-      noteTransmitState(payload);
-      showTransmitState(payload);
-      return;
-    case 'connection_ended':
-      theReconnector()?.noteEnding(payload);
-      return;
-    case 'untrusted_certificate':
-      handleUntrustedCertificate(payload);
-      return;
-    default:
-      return;
-  }
+  const handlers = EVENT_HANDLERS.get(payload.event);
+  if (!handlers) return;
+  for (const handler of handlers) handler(payload);
 }
 
 function start() {
@@ -117,16 +112,20 @@ function start() {
     navButton.addEventListener('click', () => showView(navButton.dataset.view));
   }
 
+  startConnection();
+  startTalking();
+  startChannels();
   startServers();
   startDialogs();
   startCertificates();
+  startModal();
 
   startReconnect({
     connect: async (call) => {
       if (!(await connectTo(call.server, call.username, call.password))) throw new Error('connect failed');
     },
     restore: restoreCall,
-    askPassword: (call) => openPasswordDialog(call.server, call.username),
+    askPassword: () => askPassword(),
   });
 
   byId('disconnect-btn').addEventListener('click', () => {
@@ -141,7 +140,6 @@ function start() {
 
   listen('kivo://event', handlePageEvent);
 
-  setConnectedView(false);
   setStatus('Disconnected.');
 }
 

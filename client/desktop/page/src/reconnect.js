@@ -19,31 +19,32 @@ export function retryWait(attempt) {
 // The Reject types that ask for a password (wrong user or server password).
 const PASSWORD_REJECTS = new Set([3, 4]);
 
-const text = (value) => (typeof value === 'string' ? value : '');
+const text = (value) => (typeof value === 'string' ? value.trim() : '');
 
-// Why a connection ended, in plain words, for the status line; null for the
-// user's own disconnect, which the status line already tells.
+// Why a connection ended, in plain words, for the status line; null when
+// the reason needs no words (the user's own disconnect) or is unknown. A
+// reason keeps its own closing mark, if it has one.
 export function endingText(ending) {
   const message = text(ending?.message);
-  const because = message === '' ? '' : `: ${message}`;
-  const by = text(ending?.senderName);
+  const sender = text(ending?.senderName) || 'the server';
+  const because = (what) => (message === '' ? `${what}.` : `${what}: ${message}${/[.!?]$/.test(message) ? '' : '.'}`);
   switch (ending?.reason) {
-    case 'user':
-      return null;
-    case 'kicked':
-      return by === '' ? `Kicked${because}.` : `Kicked by ${by}${because}.`;
-    case 'banned':
-      return by === '' ? `Banned${because}.` : `Banned by ${by}${because}.`;
-    case 'rejected':
-      return `The server refused the connection${because}.`;
     case 'closed':
       return 'Connection lost: the server closed the connection.';
+    case 'network':
+      return because('Connection lost');
     case 'timeout':
       return 'Connection lost: the server stopped answering.';
+    case 'rejected':
+      return because('The server refused the connection');
+    case 'kicked':
+      return because(`Kicked by ${sender}`);
+    case 'banned':
+      return because(`Banned by ${sender}`);
     case 'bridge':
       return 'Connection bridge stopped unexpectedly.';
     default:
-      return message === '' ? 'Connection lost.' : `Connection lost: ${message}.`;
+      return null;
   }
 }
 

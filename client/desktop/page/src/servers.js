@@ -1,70 +1,11 @@
-// The saved servers: their local-storage record, the list with its Connect
-// and Remove buttons, and the form that adds one.
-import { byId, button, isPlainObject, readJson, setStatus } from './dom.js';
+// The saved servers' list with its Connect and Remove buttons, and the form
+// that adds one (the record itself is savedservers.js).
+import { byId, button, setStatus } from './dom.js';
 import { connectTo } from './connection.js';
 import { openConnectDialog } from './dialogs.js';
+import { loadServers, onServersSaved, pinOf, saveServers, serverLabel } from './savedservers.js';
 
-const SERVERS_KEY = 'kivo.savedServers';
 const DEFAULT_PORT = '64738';
-
-// An entry the page could not draw or connect to is left out; the next write
-// then drops it.
-function isSavedServer(entry) {
-  return (
-    isPlainObject(entry) &&
-    typeof entry.name === 'string' &&
-    typeof entry.host === 'string' &&
-    Number.isInteger(entry.port) &&
-    entry.port >= 1 &&
-    entry.port <= 65535
-  );
-}
-
-export function loadServers() {
-  const value = readJson(SERVERS_KEY);
-  if (!Array.isArray(value)) return [];
-  return value.filter(isSavedServer);
-}
-
-export function saveServers(servers) {
-  localStorage.setItem(SERVERS_KEY, JSON.stringify(servers));
-}
-
-export function serverLabel(server) {
-  return `${server.name} (${server.host}:${server.port})`;
-}
-
-export function rememberUsername(server, username) {
-  const servers = loadServers();
-  const entry = servers.find((s) => s.host === server.host && s.port === server.port);
-  if (!entry) return;
-  entry.username = username;
-  delete entry.password;
-  saveServers(servers);
-  renderServers();
-}
-
-// The fingerprint the user trusted for this server's certificate, kept
-// beside its user name.
-export function rememberCertificate(server, sha256) {
-  const servers = loadServers();
-  const entry = servers.find((s) => s.host === server.host && s.port === server.port);
-  if (!entry) return;
-  entry.trustSha256 = sha256;
-  saveServers(servers);
-  renderServers();
-}
-
-// A certificate fingerprint as the sidecar gives and takes it.
-export function isFingerprint(value) {
-  return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
-}
-
-// The server's pinned fingerprint, or null: one that is not a fingerprint
-// is no pin at all.
-export function pinOf(server) {
-  return isFingerprint(server.trustSha256) ? server.trustSha256 : null;
-}
 
 export function renderServers() {
   const list = byId('server-list');
@@ -91,7 +32,6 @@ export function renderServers() {
       const current = loadServers();
       current.splice(index, 1);
       saveServers(current);
-      renderServers();
     });
     item.append(label, connect, remove);
     if (pinOf(server)) {
@@ -100,7 +40,6 @@ export function renderServers() {
         const entry = current[index];
         if (entry) delete entry.trustSha256;
         saveServers(current);
-        renderServers();
         setStatus(`Forgot the trusted certificate of "${server.name}".`);
       });
       forget.setAttribute('aria-label', `Forget certificate of ${server.name}`);
@@ -121,7 +60,6 @@ function addServer(event) {
   const servers = loadServers();
   servers.push({ name, host, port });
   saveServers(servers);
-  renderServers();
   byId('add-server-form').reset();
   byId('srv-port').value = DEFAULT_PORT;
   setStatus(`Added server "${name}".`);
@@ -129,5 +67,6 @@ function addServer(event) {
 
 export function startServers() {
   byId('add-server-form').addEventListener('submit', addServer);
+  onServersSaved(renderServers);
   renderServers();
 }

@@ -5,9 +5,10 @@
 // and the own user while the desktop says its
 // voice is being sent (its "transmit_state" event: in continuous mode while
 // capture runs, in voice activity during a burst, in push to talk while
-// held) and the user is not muted. A mark is a class on the item; the item's
-// text never changes.
-import {ownSession} from './session.js';
+// held) and the server does not have the user muted, deafened or
+// suppressed (the store's own flags). A mark is a class on the item; the
+// item's text never changes.
+import {STATE, connection, ownSilenced, subscribe} from './store.js';
 
 const SWEEP_MS = 50;
 const QUIET_TICKS = 4;
@@ -29,7 +30,7 @@ function itemOf(session) {
 // Sets the mark of one list item from the state above.
 export function markItem(item) {
   const session = Number(item.dataset.session);
-  const own = ownSending && session === ownSession() && item.dataset.silent !== 'true';
+  const own = ownSending && session === connection().session && !ownSilenced();
   item.classList.toggle('talking', own || lastHeard.has(session));
 }
 
@@ -89,9 +90,19 @@ export function noteTransmitState(payload) {
 }
 
 // Off the server: nobody is heard any more.
-export function clearTalking() {
+function clearTalking() {
   lastHeard.clear();
   clearInterval(sweepTimer);
   sweepTimer = null;
   remarkAll();
+}
+
+export function startTalking() {
+  subscribe((now, before) => {
+    if (now.state !== before.state && now.state !== STATE.CONNECTED) {
+      clearTalking();
+      return;
+    }
+    if (ownSilenced(now) !== ownSilenced(before) || now.session !== before.session) remarkAll();
+  });
 }

@@ -5,6 +5,7 @@
 // also follows the desktop's "transmit_state" event).
 import { invoke } from './host.js';
 import { byId, errorText, isPlainObject, readJson, setStatus } from './dom.js';
+import { isConnected, ownSilenced, subscribe } from './store.js';
 
 const TRANSMIT_KEY = 'kivo.transmitPrefs';
 const MODES = ['continuous', 'voice_activity', 'push_to_talk'];
@@ -81,25 +82,27 @@ function levelPercent(db) {
   return Math.max(0, Math.min(100, ((db - LEAST_DB) / -LEAST_DB) * 100));
 }
 
+// What the desktop last said (its event or the poll); shown as sending only
+// while connected and not muted, deafened or suppressed on the server.
+let desktopSending = false;
+
 function showSending(sending) {
+  desktopSending = sending;
+  const shown = sending && isConnected() && !ownSilenced();
   const mark = byId('transmit-state');
-  const text = sending ? 'Sending voice' : 'Not sending';
+  const text = shown ? 'Sending voice' : 'Not sending';
   if (mark.textContent !== text) mark.textContent = text;
-  mark.classList.toggle('sending', sending);
+  mark.classList.toggle('sending', shown);
 }
 
 // Called for every "transmit_state" event, so that the mark is right the
 // moment the Voice view opens, before its first poll.
 export function showTransmitState(payload) {
-  showSending(payload.sending === true && connected());
-}
-
-function connected() {
-  return !byId('voice-controls').hidden;
+  showSending(payload.sending === true);
 }
 
 async function poll() {
-  while (voiceViewShown && connected()) {
+  while (voiceViewShown && isConnected()) {
     try {
       const status = await invoke('kivo_voice_transmit_status', {});
       if (isPlainObject(status) && typeof status.level_db === 'number') {
@@ -123,16 +126,19 @@ export function transmitMode() {
 // Called as views change: the meter runs only while the Voice view is shown.
 export function setVoiceViewShown(shown) {
   voiceViewShown = shown;
-  if (shown && connected() && !polling) {
+  if (shown && isConnected() && !polling) {
     polling = true;
     poll();
   }
 }
 
-// Called when the connected blocks are shown or hidden.
-export function transmitConnectionChanged() {
-  setVoiceViewShown(voiceViewShown);
-  if (!connected()) showSending(false);
+// The connection or the own flags changed.
+function connectionChanged(now, before) {
+  if (now.state !== before.state) {
+    setVoiceViewShown(voiceViewShown);
+    if (!isConnected()) desktopSending = false;
+  }
+  showSending(desktopSending);
 }
 
 function releaseKey() {
@@ -216,6 +222,7 @@ export function startTransmit() {
   prefs = loadPrefs();
   showMode();
   showSending(false);
+  subscribe(connectionChanged);
   // the native side starts continuous, with no key: only a stored choice
   // needs telling
   if (prefs.mode !== DEFAULT_PREFS.mode || prefs.thresholdDb !== DEFAULT_PREFS.thresholdDb) sendTransmit();

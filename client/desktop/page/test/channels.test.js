@@ -27,7 +27,12 @@ async function connect(p, {users = [user(OWN, 'me', 0), user(9, 'bob', 1)]} = {}
 
 const joins = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_join_channel').map((c) => c.args);
 const current = (p) => p.page.locator('#channel-list [aria-current="true"]').allTextContents();
-const talking = (p) => p.page.locator('#user-list > li.talking').allTextContents();
+// The list is drawn at the next animation frame: read after it, except
+// under Playwright's paused clock, where the test moves time itself.
+const talking = async (p, {pausedClock = false} = {}) => {
+  if (!pausedClock) await p.settleDown();
+  return p.page.locator('#user-list > li.talking').allTextContents();
+};
 
 describe('joining a channel', () => {
   it(
@@ -131,7 +136,7 @@ describe('talking marks', () => {
         await p.page.clock.install({time: 0});
         await p.page.clock.pauseAt(600_000);
         await p.deliver(voice(9));
-        assert.deepEqual(await talking(p), ['bob']);
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['bob']);
         assert.deepEqual(
             await p.page.locator('#user-list > li').allTextContents(), ['me (muted)', 'bob', 'cy'], 'the texts stay');
         // packets every 20 ms for a while: the mark holds
@@ -140,20 +145,20 @@ describe('talking marks', () => {
           await p.deliver(voice(9));
         }
         await p.page.clock.runFor(100);
-        assert.deepEqual(await talking(p), ['bob'], 'a short gap is no end');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['bob'], 'a short gap is no end');
         await p.deliver(
             voice(11), usersUpdate([user(OWN, 'me', 0, {SelfMute: true}), user(9, 'bob', 0), user(11, 'cy', 0)]));
-        assert.deepEqual(await talking(p), ['bob', 'cy'], 'a redrawn list keeps the marks');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['bob', 'cy'], 'a redrawn list keeps the marks');
         await p.page.clock.runFor(120);
-        assert.deepEqual(await talking(p), ['cy'], 'cleared within 300 ms of its last packet');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['cy'], 'cleared within 300 ms of its last packet');
         await p.page.clock.runFor(180);
-        assert.deepEqual(await talking(p), []);
+        assert.deepEqual(await talking(p, {pausedClock: true}), []);
         // packets of unknown sessions or without one mark nothing and break nothing
         await p.deliver(voice(42), {type: 'event', event: 'voice_packet', data: 'AQID'}, voice('9'), voice(-1));
-        assert.deepEqual(await talking(p), []);
+        assert.deepEqual(await talking(p, {pausedClock: true}), []);
         await p.deliver(voice(9));
         await p.deliver({type: 'event', event: 'state_change', state: 0});
-        assert.deepEqual(await talking(p), [], 'leaving Connected clears every mark');
+        assert.deepEqual(await talking(p, {pausedClock: true}), [], 'leaving Connected clears every mark');
         await p.page.clock.resume();
       }),
   );
@@ -165,13 +170,13 @@ describe('talking marks', () => {
         await p.page.clock.install({time: 0});
         await p.page.clock.pauseAt(600_000);
         await p.deliver(voice(9), voice(11));
-        assert.deepEqual(await talking(p), ['bob', 'cy']);
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['bob', 'cy']);
         await p.deliver({...voice(9), last: true});
-        assert.deepEqual(await talking(p), ['cy'], 'at once, before the quiet time has passed');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['cy'], 'at once, before the quiet time has passed');
         await p.deliver({...voice(11), last: 'yes'}, {...voice(42), last: true});
-        assert.deepEqual(await talking(p), ['cy'], 'only a true "last" ends; an unknown talker marks nothing');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['cy'], 'only a true "last" ends; an unknown talker marks nothing');
         await p.deliver(voice(9));
-        assert.deepEqual(await talking(p), ['bob', 'cy'], 'the next burst marks again');
+        assert.deepEqual(await talking(p, {pausedClock: true}), ['bob', 'cy'], 'the next burst marks again');
         await p.page.clock.resume();
       }),
   );

@@ -207,6 +207,7 @@ describe('echo test toggle', () => {
     'treats only the exact name "Echo Test" as the echo test',
     onPage(async (p) => {
       await p.deliver(usersUpdate([user('echo test'), user('Echo Test '), user('Echo')]));
+      await p.settleDown();
       assert.equal(await p.page.locator('#user-list button').count(), 0);
     }),
   );

@@ -321,8 +321,12 @@ class PageDriver {
     return this.page.locator(selector).isVisible();
   }
 
+  // Lets every answer and promise step already due run, and the lists drawn
+  // at the next animation frame be drawn.
   settleDown() {
-    return this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    return this.page.evaluate(
+      () => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => setTimeout(resolve, 0)), 0)),
+    );
   }
 
   async addServer(name, host, port = '64738') {

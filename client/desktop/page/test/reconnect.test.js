@@ -77,12 +77,14 @@ describe('what an ending says and what follows it', () => {
     [{ reason: 'network', message: 'connection reset by peer' }, 'Connection lost: connection reset by peer.', 'retry'],
     [{ reason: 'bridge' }, 'Connection bridge stopped unexpectedly.', 'retry'],
     [{ reason: 'kicked', senderName: 'admin', message: 'spam' }, 'Kicked by admin: spam.', 'stop'],
-    [{ reason: 'kicked' }, 'Kicked.', 'stop'],
+    [{ reason: 'kicked' }, 'Kicked by the server.', 'stop'],
+    [{ reason: 'kicked', senderName: 'admin', message: 'Enough!' }, 'Kicked by admin: Enough!', 'stop'],
+    [{ reason: 'something new' }, null, 'retry'],
     [{ reason: 'banned', senderName: 'admin', message: 'enough' }, 'Banned by admin: enough.', 'stop'],
     [{ reason: 'rejected', rejectType: 6, message: 'Server is full' }, 'The server refused the connection: Server is full.', 'stop'],
     [{ reason: 'rejected', rejectType: 4, message: 'Wrong password' }, 'The server refused the connection: Wrong password.', 'password'],
     [{ reason: 'rejected', rejectType: 3 }, 'The server refused the connection.', 'password'],
-    [{ reason: 'kicked', senderName: { evil: 1 }, message: 7 }, 'Kicked.', 'stop'],
+    [{ reason: 'kicked', senderName: { evil: 1 }, message: 7 }, 'Kicked by the server.', 'stop'],
   ]) {
     it(`${JSON.stringify(ending)}`, () => {
       assert.equal(endingText(ending), text);

@@ -1,14 +1,15 @@
-// The channel a mumble:// link names, joined once the connect its dialog
+// The channel a mumble:// address names, joined once the connect its dialog
 // started is connected: the path goes with that connect's server record, so
 // the page's own retries of it (the password asked for, the certificate
 // trusted; both connect to a copy of that record) keep it, and any other
 // connect, made from a record of its own, has none.
-import {joinChannel, ownChannelId} from './channels.js';
+import {joinChannel} from './channels.js';
 import {setStatus, textOf} from './dom.js';
+import {connection} from './store.js';
 
 // A symbol: never written to storage (JSON leaves it out) nor sent with the
 // connect, and copied by the object spreads that copy a server record.
-const LINK_CHANNEL = Symbol('link channel path');
+const URL_CHANNEL = Symbol('mumble:// channel path');
 
 const ROOT_ID = 0;
 const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
@@ -17,15 +18,15 @@ const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
 // lists at Connected have been fetched (whether they came or not).
 let waiting = null;
 
-export function withLinkChannel(server, path) {
-  return {...server, [LINK_CHANNEL]: path};
+export function withUrlChannel(server, path) {
+  return {...server, [URL_CHANNEL]: path};
 }
 
 // Every state change: Connected takes the path of its connect's record (an
 // empty one joins nothing); any other state drops it. Returns what waits,
-// for linkListsShown.
-export function linkConnectionChanged(connected, server) {
-  const path = connected ? server?.[LINK_CHANNEL] : undefined;
+// for urlListsShown.
+export function urlConnectionChanged(connected, server) {
+  const path = connected ? server?.[URL_CHANNEL] : undefined;
   waiting = Array.isArray(path) && path.length > 0 ? {path, listed: false} : null;
   return waiting;
 }
@@ -55,21 +56,21 @@ function tryJoin(channels) {
     return;
   }
   waiting = null;
-  if (id !== ownChannelId()) joinChannel(id);
+  if (id !== connection().channel) joinChannel(id);
 }
 
 // The lists fetched at Connected are shown (channels: the list, or null
-// when it could not be had, and then a channels_update decides); link: what
-// linkConnectionChanged returned then, so a late fetch of an earlier
+// when it could not be had, and then a channels_update decides); url: what
+// urlConnectionChanged returned then, so a late fetch of an earlier
 // connection decides nothing.
-export function linkListsShown(link, channels) {
-  if (!waiting || waiting !== link || waiting.listed) return;
+export function urlListsShown(url, channels) {
+  if (!waiting || waiting !== url || waiting.listed) return;
   waiting.listed = true;
   tryJoin(channels);
 }
 
 // A channels_update after the lists at Connected were shown.
-export function linkChannelsUpdated(channels) {
+export function urlChannelsUpdated(channels) {
   if (!waiting || !waiting.listed) return;
   tryJoin(channels);
 }
