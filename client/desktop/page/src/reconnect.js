@@ -176,8 +176,11 @@ export function createReconnector(deps) {
       return;
     }
     if (state === 1 || state === 2) {
-      if (run && run.due === null) run.dialled = true;
       told = null;
+      if (!run || run.due !== null) return;
+      // a try under way says it is one, in place of the bare state label
+      run.dialled = true;
+      deps.show({ text: countdown(), retrying: true });
       return;
     }
     // An end comes as Connection error, then Disconnected: what was told
