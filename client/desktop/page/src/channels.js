@@ -13,6 +13,12 @@ const ECHO_TEST_NAME = 'Echo Test';
 let selectedTalkTarget = TARGET_NORMAL;
 let shownUsers = [];
 let shownChannels = [];
+// Told after each drawing of either list, with both lists' data.
+let drawnListener = null;
+
+export function onListsDrawn(listener) {
+  drawnListener = listener;
+}
 // The channel the own user is in by the last user list, or null.
 let ownChannel = null;
 
@@ -72,6 +78,7 @@ export function renderChannels(channels) {
   markCurrentChannel();
   // keyboard users keep their place on the channel they were on
   refocus?.focus();
+  drawnListener?.(shownChannels, shownUsers);
 }
 
 function channelName(id) {
@@ -97,7 +104,7 @@ export function forgetOwnChannel() {
   ownChannel = null;
 }
 
-function userLabel(user) {
+export function userLabel(user) {
   const flags = [];
   if (user?.SelfMute === true || user?.Mute === true) flags.push('muted');
   if (user?.SelfDeaf === true || user?.Deaf === true) flags.push('deafened');
@@ -135,6 +142,7 @@ export function renderUsers(users) {
   followOwnChannel(users);
   // keyboard users keep their place on the toggle they just pressed
   if (hadEchoFocus && echoButton) echoButton.focus();
+  drawnListener?.(shownChannels, shownUsers);
 }
 
 // The name of the user with that session in the list last shown, if any.

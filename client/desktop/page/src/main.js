@@ -1,6 +1,7 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, linkchannel, session, talking).
+// channels, voice, prefs, chat, links, linkchannel, session, talking,
+// serverview with tree, serveredit).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
@@ -12,6 +13,8 @@ import { linkChannelsUpdated } from './linkchannel.js';
 import { takeLink } from './links.js';
 import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
+import { startServerEdit } from './serveredit.js';
+import { startServerView } from './serverview.js';
 import { noteTransmitState, noteVoicePacket } from './talking.js';
 import { startVoiceControls } from './voice.js';
 import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
@@ -104,6 +107,8 @@ function start() {
   }
 
   startServers();
+  startServerEdit();
+  startServerView();
   startDialogs();
   startCertificates();
 
