@@ -2,10 +2,12 @@
 // new host or port (and said so), bad input refused with nothing lost, and
 // the dialog under axe.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import {createRequire} from 'node:module';
+import path from 'node:path';
 import {describe, it} from 'node:test';
 
-import {servers, useRig} from './harness.js';
+import {SHOTS, servers, useRig} from './harness.js';
 
 const onPage = useRig();
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -39,6 +41,8 @@ describe('editing a saved server', () => {
         assert.equal(await p.page.textContent('#edit-pin-note'), 'This server has a trusted certificate. Changing its host or port forgets it.');
         await p.page.fill('#edit-host', 'elsewhere.test');
         assert.equal(await p.page.textContent('#edit-pin-note'), 'The host or port has changed: the trusted certificate will be forgotten when you save.');
+        fs.mkdirSync(SHOTS, {recursive: true});
+        await p.page.screenshot({path: path.join(SHOTS, 'edit-dialog-host-changed.png'), animations: 'disabled'});
         await p.page.keyboard.press('Escape');
         await open(p, 'Club');
         assert.equal(await p.visible('#edit-pin-note'), false, 'no certificate, nothing to say');
