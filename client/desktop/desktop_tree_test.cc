@@ -19,6 +19,10 @@
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/pulse_fixture.h"
 
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,6 +84,32 @@ std::optional<SystemClock::time_point> LoggedAt(const std::string& log, const st
   tm.tm_isdst = -1;
   return SystemClock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
+
+// The pixels of a rectangle of a window, read straight from the X server:
+// a millisecond or so, where a photograph file takes a good part of a second.
+class PixelProbe {
+ public:
+  PixelProbe(const std::string& display, const std::string& window)
+      : x_(XOpenDisplay(display.c_str())), window_(std::strtoul(window.c_str(), nullptr, 0)) {}
+  PixelProbe(const PixelProbe&) = delete;
+  PixelProbe& operator=(const PixelProbe&) = delete;
+  ~PixelProbe() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  // The rectangle's bytes; empty when they cannot be read.
+  std::string Read(int x, int y, int width, int height) const {
+    if (x_ == nullptr) return {};
+    XImage* image = XGetImage(x_, window_, x, y, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    std::string bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * height);
+    XDestroyImage(image);
+    return bytes;
+  }
+
+ private:
+  ::Display* x_;
+  ::Window window_;
+};
 
 // A second user on the server, driven through its own kivo-bridge.
 class Mover {
@@ -203,31 +233,24 @@ TEST_F(DesktopTreeTest, ShowsWhoIsWhereFollowsAMoveAndJoinsByTheTreesKeys) {
               "Squad A is not shown inside Games");
   ExpectNoPageScroll("tree");
 
-  // bob moves from the root into Squad A: photographs of the tree, one
-  // after another, until bob's row has moved; then its text says where to
+  // bob moves from the root into Squad A: the tree's pixels, read again and
+  // again until bob's row has moved; then its text says where to
   window_->FocusTop();
-  auto still = window_->SettledShot("before-move", kPaintLimit);
-  ASSERT_TRUE(still.has_value());
-  const std::string tree_area = "500x400+0+200";
+  ASSERT_TRUE(window_->SettledShot("before-move", kPaintLimit).has_value());
+  PixelProbe probe(display_.name(), window_->id());
+  const auto tree_pixels = [&] { return probe.Read(0, 200, 500, 300); };
+  const std::string still = tree_pixels();
+  ASSERT_FALSE(still.empty());
   ASSERT_TRUE(bob.Join(3));
-  SystemClock::time_point taking;
-  const bool changed = kt::Eventually(
-      [&] {
-        taking = SystemClock::now();
-        auto shot = window_->Shot("moving");
-        return shot && kt::ImageDifference(*still, *shot, tree_area) > 0.002;
-      },
-      kPaintLimit, 1ms);
+  const bool changed = kt::Eventually([&] { return tree_pixels() != still; }, kPaintLimit, 2ms);
   const auto shown = SystemClock::now();
   ASSERT_TRUE(changed) << "the tree did not change";
   std::optional<SystemClock::time_point> logged;
   ASSERT_TRUE(kt::Eventually([&] { return (logged = LoggedAt(murmur_.Log(), "to Squad A")).has_value(); },
                              kConnectLimit))
       << murmur_.Log();
-  const auto since = [&](SystemClock::time_point t) { return std::chrono::duration<double, std::milli>(t - *logged).count(); };
-  const double ms = since(shown);
-  // the photograph that showed the move was taken between these two
-  std::printf("the tree showed bob's move between %.0f and %.0f ms after murmurd logged it\n", since(taking), ms);
+  const double ms = std::chrono::duration<double, std::milli>(shown - *logged).count();
+  std::printf("the tree showed bob's move %.0f ms after murmurd logged it\n", ms);
   EXPECT_LT(ms, 10000.0);
   WaitForText([](const std::string& t) { return ShowsInside(t, "Squad A", "bob", "Lobby"); },
               "bob is not shown inside Squad A");
