@@ -39,7 +39,7 @@ try {
       return [built, painted, moved, touched, document.querySelectorAll('#server-tree [role=treeitem]').length];
     }, count);
     console.log(
-      `${count} channels, ${count / 2} users: tree built in ${built.toFixed(1)} ms, painted by ${painted.toFixed(1)} ms (${items} items); ` +
+      `${count} channels, ${count / 2} users: lists and tree built in ${built.toFixed(1)} ms, painted by ${painted.toFixed(1)} ms (${items} items); ` +
         `one user moved in ${moved.toFixed(1)} ms, ${touched} DOM changes`,
     );
     await p.close();
