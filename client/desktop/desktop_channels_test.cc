@@ -120,9 +120,9 @@ TEST(DesktopChannels, JoinLobbyHearTheTalkerAndSeeTheMarkComeAndGo) {
   auto connected = window.SettledShot("connected", kPaintLimit);
   ASSERT_TRUE(connected.has_value());
 
-  // from the top: the four view buttons, Disconnect, Root, Lobby
+  // from the top: the four view buttons, the Lists / Tree pair, Disconnect, Root, Lobby
   window.FocusTop();
-  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   ASSERT_TRUE(talker.SeesIn("tester", 1)) << murmur.Log() << desktop.Log();
   auto joined = window.SettledShot(
       "joined", kPaintLimit, [&](const std::string& shot) { return kt::ImageDifference(*connected, shot) > 0.001; });

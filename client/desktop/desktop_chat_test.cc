@@ -73,11 +73,11 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
   EXPECT_EQ(text.find("document.title"), std::string::npos) << text;
 
   // typed in the window: from the heading, Tab passes the four view buttons,
-  // Disconnect, the one channel and the log (which holds no link) to reach
-  // the message field
+  // the Lists / Tree pair, Disconnect, the one channel and the log (which
+  // holds no link) to reach the message field
   bob.Skip();
   window.Click(30, 30);
-  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
   window.Type("1 < 2 & \"back\"");
   window.Keys({"shift+Return"});
   window.Type("line two");

@@ -23,6 +23,12 @@ let shownChannels = [];
 // What the next frame draws: the lists that came since the last one.
 const due = {channels: false, users: false};
 let frameAsked = false;
+// Told after each drawing of either list, with both lists' data.
+let drawnListener = null;
+
+export function onListsDrawn(listener) {
+  drawnListener = listener;
+}
 
 const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
 
@@ -43,6 +49,7 @@ function drawDue() {
   frameAsked = false;
   if (due.channels) drawChannels();
   if (due.users) drawUsers();
+  if (due.channels || due.users) drawnListener?.(shownChannels, shownUsers);
   due.channels = false;
   due.users = false;
 }
@@ -156,7 +163,7 @@ function followOwnUser(users) {
   if (channel !== previous && previous !== null && channel !== null) setStatus(`Joined ${channelName(channel)}.`);
 }
 
-function userLabel(user) {
+export function userLabel(user) {
   const flags = [];
   if (user?.SelfMute === true || user?.Mute === true) flags.push('muted');
   if (user?.SelfDeaf === true || user?.Deaf === true) flags.push('deafened');

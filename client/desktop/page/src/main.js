@@ -1,7 +1,8 @@
 // The page's start-up and the one table from each sidecar event to the
 // handlers that act on it. Each feature lives in its own module (store,
 // servers, savedservers, dialogs, modal, certificate, connection, channels,
-// voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect); what
+// voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect,
+// serverview with tree, serveredit); what
 // follows the connection subscribes to the store instead of being called
 // from here.
 import { invoke, listen } from './host.js';
@@ -23,6 +24,8 @@ import { takeMumbleUrl } from './mumbleurl.js';
 import { startPrefs } from './prefs.js';
 import { startReconnect, theReconnector } from './reconnect.js';
 import { startServers } from './servers.js';
+import { startServerEdit } from './serveredit.js';
+import { startServerView } from './serverview.js';
 import { connection } from './store.js';
 import { noteTransmitState, noteVoicePacket, startTalking } from './talking.js';
 import { urlChannelsUpdated } from './urlchannel.js';
@@ -116,6 +119,8 @@ function start() {
   startTalking();
   startChannels();
   startServers();
+  startServerEdit();
+  startServerView();
   startDialogs();
   startCertificates();
   startModal();

@@ -33,7 +33,15 @@ export function renderServers() {
       current.splice(index, 1);
       saveServers(current);
     });
-    item.append(label, connect, remove);
+    // an input rather than a button element: the item's buttons stay the two
+    // (or three) they have always been; serveredit.js opens its dialog
+    const edit = document.createElement('input');
+    edit.type = 'button';
+    edit.className = 'server-edit';
+    edit.id = `edit-server-${index}`;
+    edit.value = `Edit ${server.name}`;
+    edit.dataset.index = String(index);
+    item.append(label, connect, edit, remove);
     if (pinOf(server)) {
       const forget = button('Forget certificate', () => {
         const current = loadServers();

@@ -23,8 +23,9 @@ let tick = 0;
 let sweepTimer = null;
 let ownSending = false;
 
-function itemOf(session) {
-  return document.querySelector(`#user-list > li[data-session="${session}"]`);
+// The user's item in the list and, when the tree is drawn, in the tree.
+function itemsOf(session) {
+  return document.querySelectorAll(`#user-list > li[data-session="${session}"], #server-tree li[data-session="${session}"]`);
 }
 
 // Sets the mark of one list item from the state above.
@@ -35,8 +36,7 @@ export function markItem(item) {
 }
 
 function remark(session) {
-  const item = itemOf(session);
-  if (item) markItem(item);
+  for (const item of itemsOf(session)) markItem(item);
 }
 
 function sweep() {
@@ -73,7 +73,7 @@ export function noteVoicePacket(payload) {
 }
 
 function remarkAll() {
-  for (const item of document.querySelectorAll('#user-list > li')) markItem(item);
+  for (const item of document.querySelectorAll('#user-list > li, #server-tree li[data-session]')) markItem(item);
 }
 
 // Whether the own voice is being sent.
