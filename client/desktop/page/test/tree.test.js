@@ -43,11 +43,12 @@ async function outline(p) {
   }));
 }
 
-const focused = (p) => p.page.evaluate(() => {
+// after the frame that draws what came before
+const focused = async (p) => (await p.settleDown(), p.page.evaluate(() => {
   const e = document.activeElement;
   if (e?.getAttribute('role') !== 'treeitem') return e?.id || null;
   return e.classList.contains('tree-channel') ? e.querySelector('.tree-name').firstChild.data : e.firstChild.textContent;
-});
+}));
 const joins = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_join_channel').map((c) => c.args.channelId);
 
 describe('the tree\'s order', () => {
@@ -309,10 +310,10 @@ describe('the switch', () => {
 });
 
 describe('the call in the window', () => {
-  const scroll = (p, selector) => p.page.evaluate((s) => {
+  const scroll = async (p, selector) => (await p.settleDown(), p.page.evaluate((s) => {
     const e = document.querySelector(s);
     return {page: document.documentElement.scrollHeight - window.innerHeight, inner: e.scrollHeight > e.clientHeight};
-  }, selector);
+  }, selector));
   const three = [channel(0, 'Root'), channel(1, 'Lobby'), channel(2, 'Games')];
   const threeUsers = [user(OWN, 'me', 0), user(9, 'bob', 1, {SelfMute: true}), user(10, 'cy', 2)];
   const many = [channel(0, 'Root'), ...Array.from({length: 300}, (_, i) => channel(i + 1, `Channel ${i + 1}`))];
