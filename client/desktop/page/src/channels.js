@@ -5,6 +5,7 @@ import {button, byId, errorText, setStatus, textOf} from './dom.js';
 import {invoke} from './host.js';
 import {ownSession} from './session.js';
 import {markItem} from './talking.js';
+import {addUserVolume} from './uservolume.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -128,6 +129,7 @@ export function renderUsers(users) {
     } else {
       item.textContent = label;
     }
+    addUserVolume(item, user);
     markItem(item);
     return item;
   });

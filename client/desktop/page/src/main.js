@@ -1,6 +1,7 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, linkchannel, session, talking).
+// channels, voice, prefs, chat, links, linkchannel, session, talking,
+// uservolume).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
