@@ -128,6 +128,7 @@ TEST(UserVolumeThreads, ChangesMeetPacketsAndTheSpeaker) {
   testing::PacketMaker maker;
   const std::vector<std::uint8_t> packet = maker.Next();
   std::atomic<bool> stop{false};
+  std::atomic<int> callbacks{0};
   std::thread packets([&] {
     for (std::int64_t seq = 0; !stop; ++seq) {
       for (std::int64_t session = 1; session <= 3; ++session) push_voice_packet(voice, session, seq, packet);
@@ -136,9 +137,12 @@ TEST(UserVolumeThreads, ChangesMeetPacketsAndTheSpeaker) {
   });
   std::thread speaker([&] {
     std::vector<float> out(960);
-    while (!stop) on_playback_data(voice, 2, out);
+    while (!stop) {
+      on_playback_data(voice, 2, out);
+      ++callbacks;
+    }
   });
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 || callbacks < 200; ++i) {
     const auto session = static_cast<std::int64_t>(i % 3) + 1;
     ASSERT_TRUE(set_user_volume(voice, session, {static_cast<float>(i % 5) * 0.5f, i % 7 == 0}).ok());
   }

@@ -3,7 +3,9 @@
 // side of the receive jitter buffers: push_voice_packet stores each received
 // Opus packet under its sequence number in the jitter buffer of the talker
 // (the session) who sent it. Each talker has a jitter buffer, a decoder, a
-// converter and a sample ring of its own; the speaker mixes the rings.
+// converter and a sample ring of its own; the speaker mixes the rings, each
+// at the volume the listener chose for that user, and a user the listener
+// muted is dropped at intake.
 //
 // Locking: the talker table and every field of a talker have their own
 // locks. The playout, the playback callback and push_voice_packet never hold
