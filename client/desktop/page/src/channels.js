@@ -12,6 +12,7 @@ import {invoke} from './host.js';
 import {connection, subscribe, update} from './store.js';
 import {markItem} from './talking.js';
 import {theReconnector} from './reconnect.js';
+import {addUserVolume} from './uservolume.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -188,6 +189,7 @@ function userItem(user) {
   } else {
     item.textContent = label;
   }
+  addUserVolume(item, user);
   markItem(item);
   return item;
 }

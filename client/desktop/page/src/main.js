@@ -2,7 +2,7 @@
 // handlers that act on it. Each feature lives in its own module (store,
 // servers, savedservers, dialogs, modal, certificate, connection, channels,
 // voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect,
-// serverview with tree, serveredit); what
+// serverview with tree, serveredit, uservolume); what
 // follows the connection subscribes to the store instead of being called
 // from here.
 import { invoke, listen } from './host.js';

@@ -6,6 +6,7 @@
 #include "client/desktop/src/lib/mumble_url_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
+#include "client/desktop/src/lib/user_volume_commands.h"
 #include "client/desktop/src/lib/voice_commands.h"
 #include "client/desktop/src/platform/tasks.h"
 
@@ -41,6 +42,7 @@ constexpr Command kCommands[] = {
     {"kivo_voice_set_ptt_key", Runs::kInline, &kivo_voice_set_ptt_key},
     {"kivo_voice_transmit_status", Runs::kInline, &kivo_voice_transmit_status},
     {"kivo_join_channel", Runs::kTask, &kivo_join_channel},
+    {"kivo_set_user_volume", Runs::kInline, &kivo_set_user_volume},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

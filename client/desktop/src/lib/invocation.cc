@@ -198,6 +198,13 @@ platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_vie
   return read<std::uint32_t>(call, key, [](const json& v) { return to_unsigned<std::uint32_t>(v, "u32"); });
 }
 
+platform::Result<double> read_f64(const Invocation& call, std::string_view key) {
+  return read<double>(call, key, [](const json& v) -> platform::Result<double> {
+    if (v.is_number()) return v.get<double>();
+    return platform::Fail(invalid_type(v, "f64"));
+  });
+}
+
 platform::Result<std::optional<std::string>> read_optional_text(const Invocation& call, std::string_view key) {
   if (const json* args = std::get_if<json>(&call.arguments); args != nullptr && args->is_object()) {
     auto it = args->find(std::string(key));

@@ -31,6 +31,8 @@ platform::Result<bool> read_bool(const Invocation& call, std::string_view key);
 platform::Result<std::uint8_t> read_u8(const Invocation& call, std::string_view key);
 platform::Result<std::uint16_t> read_u16(const Invocation& call, std::string_view key);
 platform::Result<std::uint32_t> read_u32(const Invocation& call, std::string_view key);
+// Any JSON number, integer or not ("expected f64" otherwise).
+platform::Result<double> read_f64(const Invocation& call, std::string_view key);
 
 // read_text for an argument that may be left out: absent or null gives no
 // value; anything else must be a string.

@@ -20,9 +20,12 @@ inline constexpr std::size_t kRingMargin = 1440;
 // `channels` (at least 1) channels and is filled completely: frames =
 // size / channels; every talker's ring is refilled to frames + 1440; then
 // each run of `channels` values (the last may be shorter) takes one sample
-// from every talker's ring (0 from a dry one), and their sum s, clamped to
-// -32768 ... 32767, goes out as s / 32767 on every channel. Each talker is
-// mixed at full level; nothing scales the sum.
+// from every talker's ring (0 from a dry one), each at its talker's volume
+// (unscaled at 0 dB), and their sum passes VoiceState's limiter; the result
+// s, clamped to -32768 ... 32767, goes out as s / 32767 on every channel. A
+// sum that stays within 16 bits, with the limiter at rest, goes out exactly
+// as the plain sum would; a talker muted meanwhile is neither refilled nor
+// mixed.
 //
 // Allocates nothing beyond what the playout's decodes do; takes the talker
 // table's lock only to copy the talkers' handles, and each talker's locks

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "client/desktop/src/voice/testing/test_util.h"
@@ -69,8 +70,9 @@ TEST_F(PlaybackTest, RefillsTheRingToFramesPlus1440BeforeWriting) {
   EXPECT_EQ(std::count(out.begin(), out.end(), kUnwritten), 0);
 }
 
-// The talkers' oldest samples are added, the sum clamped to 16 bits, and a
-// dry ring adds nothing; every channel carries the mix.
+// The talkers' oldest samples are added, and a dry ring adds nothing; every
+// channel carries the mix. A sum within 16 bits goes out exactly; one beyond
+// is the limiter's (below).
 TEST(PlaybackMix, TheDeviceGetsTheClampedSumOfTheTalkersOldestSamples) {
   const struct {
     const char* name;
@@ -78,8 +80,8 @@ TEST(PlaybackMix, TheDeviceGetsTheClampedSumOfTheTalkersOldestSamples) {
     std::vector<int> mixed;  // one per frame
   } cases[] = {
       {"two, one runs dry", {{1000, 2000, 3000}, {500, -500}}, {1500, 1500, 3000, 0}},
-      {"above full scale", {{30000, 30000, -100}, {10000, 2767}}, {32767, 32767, -100, 0}},
-      {"below full scale", {{-30000, -20000}, {-30000, -12768}}, {-32768, -32768, 0, 0}},
+      {"up to full scale", {{30000, 2767, -100}, {2767, 30000}}, {32767, 32767, -100, 0}},
+      {"down to full scale", {{-30000, -20000}, {-2768, -12768}}, {-32768, -32768, 0, 0}},
       {"three, all dry after one", {{1}, {2}, {3}}, {6, 0, 0, 0}},
       {"none", {}, {0, 0, 0, 0}},
   };
@@ -95,6 +97,34 @@ TEST(PlaybackMix, TheDeviceGetsTheClampedSumOfTheTalkersOldestSamples) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       ASSERT_EQ(out[i], static_cast<float>(c.mixed[i / 2]) / 32767.0f) << i;
     }
+  }
+}
+
+// Sums beyond 16 bits are no longer clamped: the limiter brings the loudest
+// to its ceiling, under full scale, and turns the next frames down with it
+// rather than letting them through at full level beside a clipped one.
+TEST(PlaybackMix, ASumBeyondSixteenBitsIsLimitedNotClamped) {
+  const struct {
+    const char* name;
+    std::vector<std::deque<std::int16_t>> rings;
+    float peak;  // the first frame's sum
+  } cases[] = {
+      {"above full scale", {{30000, 30000, -100}, {10000, 2767}}, 40000.0f},
+      {"below full scale", {{-30000, -20000}, {-30000, -12768}}, -60000.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto voice = testing::MakeVoiceWithDecoder(clock);
+    for (std::size_t t = 0; t < c.rings.size(); ++t) {
+      testing::AddTalker(*voice, static_cast<std::int64_t>(t) + 1)->ring.value = c.rings[t];
+    }
+    std::vector<float> out(3);
+    on_playback_data(*voice, 1, out);
+    EXPECT_NEAR(out[0] * 32767.0f, std::copysign(kLimiterCeiling, c.peak), 0.01f);
+    const float gain = kLimiterCeiling / std::fabs(c.peak);
+    EXPECT_NEAR(out[1] * 32767.0f, static_cast<float>(c.rings[0][1] + c.rings[1][1]) * gain, 0.01f) << "held";
+    EXPECT_LT(voice->limiter.gain(), 1.0f);
   }
 }
 

@@ -1,6 +1,7 @@
 // Costs on the audio paths: one talker's refill in a 10 ms speaker callback
-// (with its Opus decode), the whole callback with 1, 4 and 16 talkers mixed,
-// storing a received packet, and one 10 ms microphone block.
+// (with its Opus decode), the whole callback with 1, 4 and 16 talkers mixed
+// (also with a volume on every talker, and with the limiter at work), the
+// limiter alone, storing a received packet, and one 10 ms microphone block.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "client/desktop/src/voice/capture.h"
+#include "client/desktop/src/voice/limiter.h"
 #include "client/desktop/src/voice/playback.h"
 #include "client/desktop/src/voice/playout.h"
 #include "client/desktop/src/voice/testing/test_util.h"
@@ -96,6 +98,68 @@ BENCHMARK(BM_OnPlaybackData)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The same callback at 48 kHz, by mix: 0 every talker at 0 dB and the sum
+// within 16 bits (the limiter at rest: what the mix costs without either),
+// 1 every talker at -6 dB, 2 every talker loud and at +12 dB, so that the
+// limiter turns every callback down.
+void BM_OnPlaybackDataMix(benchmark::State& state) {
+  const auto talkers = static_cast<std::size_t>(state.range(0));
+  const auto mix = state.range(1);
+  testing::FakeClock clock;
+  VoiceState voice(clock.clock());
+  set_playback_rate(voice, 48000);
+  const double amplitude = mix == 2 ? 16000.0 : 2000.0;
+  std::vector<std::vector<std::vector<std::uint8_t>>> packets(talkers);
+  for (std::size_t t = 0; t < talkers; ++t) {
+    testing::PacketMaker maker(220.0 + 55.0 * static_cast<double>(t));
+    for (int i = 0; i < 100; ++i) packets[t].push_back(maker.Next(amplitude));
+    if (mix != 0) {
+      (void)set_user_volume(voice, static_cast<std::int64_t>(t) + 1, {mix == 1 ? 0.5f : kMaxUserGain, false});
+    }
+  }
+  std::int64_t seq = 0;
+  auto arrive = [&] {
+    for (std::size_t t = 0; t < talkers; ++t) {
+      push_voice_packet(voice, static_cast<std::int64_t>(t) + 1, seq, packets[t][static_cast<std::size_t>(seq) % 100]);
+    }
+    ++seq;
+    clock.Advance(std::chrono::milliseconds(10));
+  };
+  std::vector<float> buffer(480 * 2);
+  for (int i = 0; i < 4; ++i) arrive();
+  on_playback_data(voice, 2, buffer);
+  for (auto _ : state) {
+    state.PauseTiming();
+    arrive();
+    state.ResumeTiming();
+    on_playback_data(voice, 2, buffer);
+  }
+  state.counters["limiter_gain"] = voice.limiter.gain();
+}
+BENCHMARK(BM_OnPlaybackDataMix)
+    ->ArgNames({"talkers", "mix"})
+    ->ArgsProduct({{1, 4, 16}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The limiter on one 10 ms block: at rest (the check alone), and at work.
+void BM_Limiter(benchmark::State& state) {
+  const bool loud = state.range(0) != 0;
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<float>((loud ? 90000.0 : 9000.0) * std::sin(2.0 * std::numbers::pi * 220.0 * i / 48000.0));
+  }
+  Limiter limiter;
+  std::vector<float> work(block.size());
+  for (auto _ : state) {
+    work = block;
+    limiter.Process(work);
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+BENCHMARK(BM_Limiter)->ArgName("loud")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PushVoicePacket(benchmark::State& state) {
   auto app = std::make_shared<platform::App>(nullptr, nullptr);

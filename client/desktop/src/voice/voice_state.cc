@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace desktop::voice {
@@ -22,6 +23,12 @@ Entry* find_entry(TalkerTable& table, std::int64_t session) {
   return it == table.entries.end() ? nullptr : &*it;
 }
 
+// Moves the talker of `e` out of the table: to `retired` while a speaker
+// callback or a command still holds it, else to `released`.
+void retire(TalkerTable& table, Entry& e, Released* released) {
+  (e.talker.use_count() > 1 ? table.retired : *released).push_back(std::move(e.talker));
+}
+
 // Frees retired talkers that nobody else holds any more and retires those
 // silent for kTalkerForget. Handles are copied only from `entries` under the
 // table lock, so a retired handle's count can only fall.
@@ -33,9 +40,19 @@ void forget_silent(TalkerTable& table, Instant now, Released* released) {
   });
   std::erase_if(table.entries, [&](Entry& e) {
     if (passed(now, e.last_packet) < kTalkerForget) return false;
-    (e.talker.use_count() > 1 ? table.retired : *released).push_back(std::move(e.talker));
+    retire(table, e, released);
     return true;
   });
+}
+
+const UserVolume* volume_of(const TalkerTable& table, std::int64_t session) {
+  auto it = table.volumes.find(session);
+  return it == table.volumes.end() ? nullptr : &it->second;
+}
+
+bool muted(const TalkerTable& table, std::int64_t session) {
+  const UserVolume* v = volume_of(table, session);
+  return v != nullptr && v->muted;
 }
 
 TalkerHandle make_talker(std::optional<std::uint32_t> device_rate) {
@@ -61,6 +78,7 @@ TalkerHandle arrive(VoiceState& voice, std::int64_t session, Instant now, bool* 
       std::lock_guard lock(voice.talkers.mu);
       TalkerTable& table = voice.talkers.value;
       forget_silent(table, now, released);
+      if (muted(table, session)) return nullptr;  // dropped before any decoder is made for it
       if (Entry* e = find_entry(table, session)) {
         *restart = passed(now, e->last_packet) >= kTalkerRestart;
         e->last_packet = now;
@@ -73,8 +91,13 @@ TalkerHandle arrive(VoiceState& voice, std::int64_t session, Instant now, bool* 
     TalkerHandle made = make_talker(rate);
     std::lock_guard lock(voice.talkers.mu);
     TalkerTable& table = voice.talkers.value;
+    if (muted(table, session)) {  // muted meanwhile
+      released->push_back(std::move(made));
+      return nullptr;
+    }
     if (table.generation == generation && find_entry(table, session) == nullptr &&
         table.entries.size() < kMaxTalkers) {
+      if (const UserVolume* v = volume_of(table, session)) made->gain.store(v->gain, std::memory_order_relaxed);
       table.entries.push_back({session, now, made});
       *restart = false;
       return made;
@@ -170,6 +193,43 @@ std::size_t snapshot_talkers(VoiceState& voice, std::span<TalkerHandle, kMaxTalk
   const std::vector<Entry>& entries = voice.talkers.value.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].talker;
   return entries.size();
+}
+
+float user_gain_from_db(double db) {
+  if (db <= kSilentUserDb) return 0.0f;
+  if (db == 0.0) return 1.0f;
+  return std::min(static_cast<float>(std::pow(10.0, db / 20.0)), kMaxUserGain);
+}
+
+platform::Status set_user_volume(VoiceState& voice, std::int64_t session, UserVolume volume) {
+  volume.gain = std::clamp(volume.gain, 0.0f, kMaxUserGain);
+  Released released;  // destroyed last, with no lock held
+  std::lock_guard lock(voice.talkers.mu);
+  TalkerTable& table = voice.talkers.value;
+  auto it = table.volumes.find(session);
+  if (volume == UserVolume{}) {
+    if (it != table.volumes.end()) table.volumes.erase(it);
+  } else if (it != table.volumes.end()) {
+    it->second = volume;
+  } else {
+    if (table.volumes.size() >= kMaxUserVolumes) return platform::Fail("too many user volumes");
+    table.volumes.emplace(session, volume);
+  }
+  Entry* e = find_entry(table, session);
+  if (e == nullptr) return platform::Ok();
+  e->talker->gain.store(volume.gain, std::memory_order_relaxed);
+  if (volume.muted) {
+    e->talker->muted.store(true, std::memory_order_relaxed);
+    retire(table, *e, &released);
+    std::erase_if(table.entries, [](const Entry& entry) { return entry.talker == nullptr; });
+  }
+  return platform::Ok();
+}
+
+UserVolume user_volume(VoiceState& voice, std::int64_t session) {
+  std::lock_guard lock(voice.talkers.mu);
+  const UserVolume* v = volume_of(voice.talkers.value, session);
+  return v == nullptr ? UserVolume{} : *v;
 }
 
 platform::Result<TalkerCodec> make_talker_codec(std::uint32_t device_rate) {

@@ -3,7 +3,9 @@
 // side of the receive jitter buffers: push_voice_packet stores each received
 // Opus packet under its sequence number in the jitter buffer of the talker
 // (the session) who sent it. Each talker has a jitter buffer, a decoder, a
-// converter and a sample ring of its own; the speaker mixes the rings.
+// converter and a sample ring of its own; the speaker mixes the rings, each
+// at the volume the listener chose for that user, and a user the listener
+// muted is dropped at intake.
 //
 // Locking: the talker table and every field of a talker have their own
 // locks. The playout, the playback callback and push_voice_packet never hold
@@ -26,8 +28,10 @@
 #include <vector>
 
 #include "client/desktop/src/platform/app.h"
+#include "client/desktop/src/platform/result.h"
 #include "client/desktop/src/platform/thread_queue.h"
 #include "client/desktop/src/voice/codec.h"
+#include "client/desktop/src/voice/limiter.h"
 #include "client/desktop/src/voice/resampler.h"
 #include "client/desktop/src/voice/sending_watch.h"
 #include "client/desktop/src/voice/transmit.h"
@@ -58,6 +62,12 @@ inline constexpr std::chrono::milliseconds kTalkerRestart{200};
 // A talker from whom no packet came for this long is forgotten (at the next
 // packet of anyone), its decoder freed with it.
 inline constexpr std::chrono::seconds kTalkerForget{5};
+// The loudest a user may be turned up: +12 dB, as a factor.
+inline constexpr float kMaxUserGain = 3.98107171f;
+// At or below this many dB a user's volume is silence.
+inline constexpr double kSilentUserDb = -40.0;
+// At most this many users hold a volume other than the default.
+inline constexpr std::size_t kMaxUserVolumes = 4096;
 
 // The message on an audio thread's stop queue; it carries nothing.
 struct StopMessage {};
@@ -129,8 +139,22 @@ struct Talker {
   // 48000 Hz, one channel; none while playback is not set up.
   Guarded<std::optional<Decoder>> decoder;
   Guarded<JitterState> jitter;
+  // The listener's own volume for this talker, a factor from 0 to
+  // kMaxUserGain; at exactly 1 the mix adds the samples as they are.
+  std::atomic<float> gain{1.0f};
+  // Muted for this listener alone: the talker is out of the table, and a
+  // callback that still holds it decodes and mixes nothing more of it.
+  std::atomic<bool> muted{false};
 };
 using TalkerHandle = std::shared_ptr<Talker>;
+
+// What the listener chose for one user (a session): a volume and a mute
+// heard by nobody else. The default changes nothing.
+struct UserVolume {
+  float gain = 1.0f;  // a factor, 0 (silent) to kMaxUserGain
+  bool muted = false;
+  bool operator==(const UserVolume&) const = default;
+};
 
 // The talkers by session, and what their decoders are made for.
 struct TalkerTable {
@@ -153,6 +177,9 @@ struct TalkerTable {
   // Counts the changes of device_rate, so that a talker made meanwhile is
   // made again.
   std::uint64_t generation = 0;
+  // The users whose volume is not the default, by session; at most
+  // kMaxUserVolumes. A talker takes its gain from here when it is made.
+  std::map<std::int64_t, UserVolume> volumes;
 };
 
 // The voice engine's state for the life of the program, placed once in the
@@ -181,6 +208,9 @@ struct VoiceState {
   std::optional<SendingWatch> sending_watch;
   // Where the timing rules read the time; tests hold their own clock here.
   const Clock clock;
+  // The peak limiter on the mix of all talkers; used by the speaker
+  // callback alone (one runs at a time), never under a lock.
+  Limiter limiter;
 };
 
 // Stores a copy of `data` (may be empty) under `sequence` in the jitter
@@ -231,6 +261,24 @@ struct TalkerCodec {
 // Fails with "could not build playback resampler: " + the converter's text,
 // or "could not create Opus decoder: " + the codec's text.
 platform::Result<TalkerCodec> make_talker_codec(std::uint32_t device_rate);
+
+// A user's volume in dB (at most 12) as a factor: 1 at exactly 0 dB, 0 at
+// or below kSilentUserDb.
+float user_gain_from_db(double db);
+
+// Sets the volume and mute of `session` for this listener, from the next
+// speaker callback on, also for a talker not heard yet (a session whose
+// talker is made later takes it then). A muted session's packets are
+// dropped at intake, before any decoder is made for them, and a talker it
+// already has is forgotten at once with its queued packets and samples;
+// after the mute ends its next packet starts a new talker. `volume.gain` is
+// clamped to 0 ... kMaxUserGain. The default (1, not muted) forgets the
+// entry. Fails with "too many user volumes" for a new session beyond
+// kMaxUserVolumes, and then changes nothing. Takes the table lock alone.
+platform::Status set_user_volume(VoiceState& voice, std::int64_t session, UserVolume volume);
+
+// The volume set for `session` (the default when none).
+UserVolume user_volume(VoiceState& voice, std::int64_t session);
 
 // The playback commands' reset of every talker. With a rate, playback is
 // set up for it: each talker gets a new decoder and converter (a talker
