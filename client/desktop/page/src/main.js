@@ -1,6 +1,6 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, linkchannel, session, talking).
+// channels, voice, devices, prefs, chat, links, linkchannel, session, talking).
 import { invoke, listen } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { renderChannels, renderUsers } from './channels.js';
@@ -14,6 +14,7 @@ import { startPrefs } from './prefs.js';
 import { startServers } from './servers.js';
 import { noteTransmitState, noteVoicePacket } from './talking.js';
 import { startVoiceControls } from './voice.js';
+import { handleAudioDevices, setDevicesViewShown, startDevices } from './devices.js';
 import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
@@ -26,6 +27,7 @@ function showView(view) {
     section.hidden = section.id !== `view-${view}`;
   }
   setVoiceViewShown(view === 'voice');
+  setDevicesViewShown(view === 'voice');
 }
 
 function parseListData(data) {
@@ -90,6 +92,9 @@ function handlePageEvent(delivery) {
       noteTransmitState(payload);
       showTransmitState(payload);
       return;
+    case 'audio_devices':
+      handleAudioDevices(payload);
+      return;
     case 'untrusted_certificate':
       handleUntrustedCertificate(payload);
       return;
@@ -113,6 +118,7 @@ function start() {
 
   startVoiceControls();
   startTransmit();
+  startDevices();
   startPrefs();
   startChat();
 
