@@ -3,8 +3,8 @@
 // kivo-bridge) hears a talker the server relays and sends its microphone to
 // the server. A second speaker and a second microphone chosen mid-call take
 // the voice at once; the chosen speaker unplugged (its module unloaded)
-// leaves the call on the default, and plugged in again takes it back; the
-// page is told each change.
+// leaves the call on the default, and plugged in again takes it back, and
+// so does the chosen microphone; the page is told each change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,9 +37,11 @@ using namespace std::chrono_literals;
 namespace kt = kivo::testing;
 
 // The tones: what the server relays, and what each microphone hears.
-constexpr double kRelayed = 440.0, kDefaultMic = 660.0, kSecondMic = 1000.0;
+constexpr double kRelayed = 440.0, kDefaultMicTone = 660.0, kSecondMicTone = 1000.0;
 
 const char* const kSecondSink = "module-null-sink sink_name=spk2 sink_properties=device.description=Headset";
+const char* const kSecondMic =
+    "module-remap-source source_name=mic2 master=mic2src.monitor source_properties=device.description=HeadsetMic";
 
 class AudioDevices : public lib::testing::TrustingTestCa {
  protected:
@@ -48,7 +50,7 @@ class AudioDevices : public lib::testing::TrustingTestCa {
     dir_.Install(KIVO_BRIDGE_PATH);
     Load(kSecondSink);
     Load("module-null-sink sink_name=mic2src sink_properties=device.description=HeadsetFeed");
-    Load("module-remap-source source_name=mic2 master=mic2src.monitor source_properties=device.description=HeadsetMic");
+    Load(kSecondMic);
   }
   void Load(const std::string& module) {
     std::vector<std::string> args{"load-module"};
@@ -92,8 +94,8 @@ double RecentTone(const kt::PulseRecorder& recorder, double frequency) {
 
 TEST_F(AudioDevices, ChosenDevicesTakeTheCallAndAnUnpluggedSpeakerFallsBackAndReturns) {
   const std::string mic_tone = files_.File("mic.wav"), mic2_tone = files_.File("mic2.wav");
-  kt::MakeTone(mic_tone, kDefaultMic, 60.0, 0.3);
-  kt::MakeTone(mic2_tone, kSecondMic, 60.0, 0.3);
+  kt::MakeTone(mic_tone, kDefaultMicTone, 60.0, 0.3);
+  kt::MakeTone(mic2_tone, kSecondMicTone, 60.0, 0.3);
   kt::PulseRecorder speaker(pulse_, "spk.monitor"), headset(pulse_, "spk2.monitor");
   kt::ScriptedServer server(ca_->IssueLocalhost("devices"));
   lib::testing::ProgramHost host(dir_.path());
@@ -152,14 +154,15 @@ TEST_F(AudioDevices, ChosenDevicesTakeTheCallAndAnUnpluggedSpeakerFallsBackAndRe
   };
   const auto tone_at = [](const kt::PulseRecorder& r) { return [&r] { return RecentTone(r, kRelayed) > 0.5; }; };
   ASSERT_TRUE(kt::Eventually(tone_at(speaker), 15s)) << "the default speaker plays the talker";
-  ASSERT_TRUE(kt::Eventually([&] { return sent_tone(kDefaultMic) > 0.5; }, 15s)) << "the default microphone is sent";
+  ASSERT_TRUE(kt::Eventually([&] { return sent_tone(kDefaultMicTone) > 0.5; }, 15s))
+      << "the default microphone is sent";
 
   // Both chosen mid-call: the streams move; the page is told.
   EXPECT_EQ(call("kivo_set_audio_device", {{"direction", "output"}, {"id", "spk2"}}), nullptr);
   EXPECT_EQ(call("kivo_set_audio_device", {{"direction", "input"}, {"id", "mic2"}}), nullptr);
   EXPECT_TRUE(kt::Eventually(tone_at(headset), 10s)) << "the chosen speaker plays the talker";
   EXPECT_TRUE(kt::Eventually([&] { return RecentTone(speaker, kRelayed) < 0.1; }, 10s)) << "the default plays on";
-  EXPECT_TRUE(kt::Eventually([&] { return sent_tone(kSecondMic) > 0.5; }, 10s)) << "the chosen microphone is sent";
+  EXPECT_TRUE(kt::Eventually([&] { return sent_tone(kSecondMicTone) > 0.5; }, 10s)) << "the chosen microphone is sent";
   const auto told = [&](bool missing) {
     return [missing](const json& e) {
       return e.value("event", "") == "audio_devices" && e.value("output", "") == "spk2" &&
@@ -189,6 +192,15 @@ TEST_F(AudioDevices, ChosenDevicesTakeTheCallAndAnUnpluggedSpeakerFallsBackAndRe
   kt::PulseRecorder again(pulse_, "spk2.monitor");  // the first went with the sink
   EXPECT_TRUE(kt::Eventually(tone_at(again), 10s)) << "the chosen speaker plays the talker again";
   EXPECT_TRUE(host.events().WaitFor(told(false), 10s, 1));
+
+  // The chosen microphone unplugged and plugged in again, the same way.
+  ASSERT_TRUE(pulse_.UnloadDevice("mic2"));
+  EXPECT_TRUE(kt::Eventually([&] { return sent_tone(kDefaultMicTone) > 0.5; }, 10s))
+      << "the default microphone is sent";
+  EXPECT_TRUE(host.events().WaitFor(
+      [](const json& e) { return e.value("event", "") == "audio_devices" && e.value("input_missing", false); }, 10s));
+  Load(kSecondMic);
+  EXPECT_TRUE(kt::Eventually([&] { return sent_tone(kSecondMicTone) > 0.5; }, 10s)) << "the chosen microphone again";
 
   // Back to the system default.
   EXPECT_EQ(call("kivo_set_audio_device", {{"direction", "output"}, {"id", ""}}), nullptr);

@@ -13,7 +13,8 @@
 //
 // A stream that ends by an error while the thread runs (its audio server
 // restarted, its device went) is reopened on the device that `reopen` finds
-// then, the system's default: the thread looks at most once a second, and
+// then (the voice commands' finder: the chosen device while the system has
+// it, else the system's default): the thread looks at most once a second, and
 // tries again each second, writing nothing more than the stream's own error
 // line, until a new stream runs or the thread is stopped. The error callback
 // only raises a flag; all reopening happens on the audio thread, which holds
