@@ -2,7 +2,7 @@
 // handlers that act on it. Each feature lives in its own module (store,
 // servers, savedservers, dialogs, modal, certificate, connection, channels,
 // voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect,
-// serverview with tree, serveredit, uservolume); what
+// serverview with tree, serveredit, uservolume, devices); what
 // follows the connection subscribes to the store instead of being called
 // from here.
 import { invoke, listen } from './host.js';
@@ -29,6 +29,7 @@ import { startServerView } from './serverview.js';
 import { connection } from './store.js';
 import { noteTransmitState, noteVoicePacket, startTalking } from './talking.js';
 import { urlChannelsUpdated } from './urlchannel.js';
+import { handleAudioDevices, setDevicesViewShown, startDevices } from './devices.js';
 import { startVoiceControls } from './voice.js';
 import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
@@ -42,6 +43,7 @@ function showView(view) {
     section.hidden = section.id !== `view-${view}`;
   }
   setVoiceViewShown(view === 'voice');
+  setDevicesViewShown(view === 'voice');
 }
 
 // A table's data as a list, or undefined: anything else leaves the list as
@@ -100,6 +102,7 @@ const EVENT_HANDLERS = new Map([
   ['link_waiting', [takeMumbleUrl]],
   ['transmit_state', [noteTransmitState, showTransmitState]],
   ['untrusted_certificate', [handleUntrustedCertificate]],
+  ['audio_devices', [handleAudioDevices]],
 ]);
 
 function handlePageEvent(delivery) {
@@ -139,6 +142,7 @@ function start() {
   });
 
   startVoiceControls();
+  startDevices();
   startTransmit();
   startPrefs();
   startChat();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/desktop/src/lib/device_commands.h"
 #include "client/desktop/src/lib/mumble_url_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
@@ -43,6 +44,8 @@ constexpr Command kCommands[] = {
     {"kivo_voice_transmit_status", Runs::kInline, &kivo_voice_transmit_status},
     {"kivo_join_channel", Runs::kTask, &kivo_join_channel},
     {"kivo_set_user_volume", Runs::kInline, &kivo_set_user_volume},
+    {"kivo_list_audio_devices", Runs::kTask, &kivo_list_audio_devices},
+    {"kivo_set_audio_device", Runs::kTask, &kivo_set_audio_device},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

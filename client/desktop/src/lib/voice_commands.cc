@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/desktop/src/bridge/uplink.h"
+#include "client/desktop/src/lib/device_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
 #include "client/desktop/src/platform/audio/audio.h"
 #include "client/desktop/src/platform/tasks.h"
@@ -72,12 +73,15 @@ constexpr Side kSpeaker{
     audio::Direction::kOutput, "no output (speaker) device available",
     "could not read output device's default config: ", "speaker output did not start within 5 seconds"};
 
-// The default device of `side` and the configuration to open it with, asked
-// of `host` by `deadline`. A failure once the deadline has passed is the
-// start's time-out: the audio system did not answer in time.
-platform::Result<voice::AudioTarget> find_target(audio::Host& host, const Side& side, audio::Deadline deadline) {
+// The device of `side` (the one the page chose while the host has it, else
+// the default) and the configuration to open it with, asked of `host` by
+// `deadline`. A failure once the deadline has passed is the start's
+// time-out: the audio system did not answer in time.
+platform::Result<voice::AudioTarget> find_target(audio::Host& host, const Side& side, audio::Deadline deadline,
+                                                 const platform::AppHandle& app) {
   const bool input = side.direction == audio::Direction::kInput;
-  std::optional<audio::Device> device = input ? host.DefaultInputDevice(deadline) : host.DefaultOutputDevice(deadline);
+  std::optional<audio::Device> device = chosen_device(app, host, side.direction, deadline);
+  if (!device) device = input ? host.DefaultInputDevice(deadline) : host.DefaultOutputDevice(deadline);
   platform::Result<audio::StreamConfig> config =
       device ? choose_config(host, *device, input, side.config_phrase, deadline) : platform::Fail(side.no_device);
   if (!config.ok()) {
@@ -86,10 +90,13 @@ platform::Result<voice::AudioTarget> find_target(audio::Host& host, const Side& 
   return voice::AudioTarget{std::move(*device), config.value()};
 }
 
-// Finds the system's default device of `side` again, for an audio thread
-// whose stream failed.
-voice::TargetFinder reopen_finder(std::shared_ptr<audio::Host> host, const Side& side) {
-  return [host = std::move(host), &side](audio::Deadline deadline) { return find_target(*host, side, deadline); };
+// Finds the device of `side` again, for an audio thread whose stream failed.
+voice::TargetFinder reopen_finder(std::shared_ptr<audio::Host> host, const Side& side, const platform::AppHandle& app) {
+  return [host = std::move(host), &side, weak = std::weak_ptr<platform::App>(app)](audio::Deadline deadline) {
+    const platform::AppHandle app = weak.lock();
+    if (app == nullptr) return platform::Result<voice::AudioTarget>(platform::Fail("the application has gone"));
+    return find_target(*host, side, deadline, app);
+  };
 }
 
 // A thread's start: its handle, or the answer when it did not come up.
@@ -144,16 +151,17 @@ CommandResult kivo_voice_start_capture(const Invocation& call) {
   // the whole start, device queries included, waits this long at most
   const audio::Deadline deadline = std::chrono::steady_clock::now() + kAudioStartTimeout;
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
-  auto target = find_target(*host, kMicrophone, deadline);
+  auto target = find_target(*host, kMicrophone, deadline, call.app);
   if (!target.ok()) return platform::Fail(target.error());
 
   Started started = start_audio_thread(
       [target = std::move(target).value(), consume = uplink_consumer(call.app), deadline,
-       reopen = reopen_finder(host, kMicrophone), bitrate = voice.capture_bitrate,
-       transmit = voice.transmit](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+       reopen = reopen_finder(host, kMicrophone, call.app), bitrate = voice.capture_bitrate, transmit = voice.transmit,
+       slot = stream_slot(call.app, audio::Direction::kInput)](StopQueue::Receiver stop_rx,
+                                                               ReadyQueue::Sender ready_tx) mutable {
         voice::capture_thread_main(std::move(target.device), target.config, std::move(stop_rx), std::move(ready_tx),
                                    std::move(consume), deadline, std::move(reopen), std::move(bitrate),
-                                   std::move(transmit));
+                                   std::move(transmit), std::move(slot));
       },
       deadline);
   if (started.timed_out) return platform::Fail(kMicrophone.timed_out);
@@ -180,7 +188,7 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
 
   const audio::Deadline deadline = std::chrono::steady_clock::now() + kAudioStartTimeout;
   std::shared_ptr<audio::Host> host = audio::host_for(call.app);
-  auto target = find_target(*host, kSpeaker, deadline);
+  auto target = find_target(*host, kSpeaker, deadline, call.app);
   if (!target.ok()) return platform::Fail(target.error());
   const audio::StreamConfig config = target.value().config;
 
@@ -192,9 +200,10 @@ CommandResult kivo_voice_start_playback(const Invocation& call) {
 
   Started started = start_audio_thread(
       [device = std::move(target).value().device, config, app = call.app, deadline,
-       reopen = reopen_finder(host, kSpeaker)](StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
+       reopen = reopen_finder(host, kSpeaker, call.app), slot = stream_slot(call.app, audio::Direction::kOutput)](
+          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx) mutable {
         voice::playback_thread_main(std::move(device), config, std::move(app), std::move(stop_rx), std::move(ready_tx),
-                                    deadline, std::move(reopen));
+                                    deadline, std::move(reopen), std::move(slot));
       },
       deadline);
   if (!started.handle) {

@@ -3,7 +3,8 @@
 // or an error text; starting what runs and stopping what does not both
 // succeed.
 //
-// A start opens the default device, at 48000 Hz when the device offers it
+// A start opens the device the page chose (device_commands.h) while the
+// host has it, else the default device, at 48000 Hz when the device offers it
 // (so that no conversion is needed) and otherwise at its default
 // configuration, and waits for the thread to say that its stream runs.
 // Starting the speaker gives every talker, present and to come, a fresh

@@ -57,39 +57,53 @@ class PlaybackHandler final : public audio::OutputHandler {
   FailedFlag failed_;
 };
 
-// A stream that runs, with the flag its error callback raises.
+// A stream that runs, with the flag its error callback raises and the
+// device it runs on.
 struct Running {
   std::unique_ptr<audio::Stream> stream;
   FailedFlag failed;
+  std::string device_id;
 };
+
+// Keeps `slot` (when there is one) showing the stream that runs.
+void place(const std::shared_ptr<StreamSlot>& slot, const Running& running) {
+  if (slot) slot->Place(running.stream.get(), running.device_id);
+}
 
 // Starts a freshly built stream: "could not open <what> stream: ..." or
 // "could not start <what> stream: ..." (the stream then dropped), or the
 // running stream.
 platform::Result<Running> start_stream(platform::Result<std::unique_ptr<audio::Stream>> built, FailedFlag failed,
-                                       std::string_view what, audio::Deadline deadline) {
+                                       std::string_view what, const audio::Device& device, audio::Deadline deadline) {
   if (!built.ok()) return platform::Fail("could not open " + std::string(what) + " stream: " + built.error());
   std::unique_ptr<audio::Stream> stream = std::move(built).value();
   platform::Status played = stream->Play(deadline);
   if (!played.ok()) return platform::Fail("could not start " + std::string(what) + " stream: " + played.error());
-  return Running{std::move(stream), std::move(failed)};
+  return Running{std::move(stream), std::move(failed), device.id};
 }
 
 // Waits for stop with `running` open; while it has failed, tries
 // `open_again` (given an attempt's deadline; a running stream or nothing)
 // once every kReopenPeriod until one runs.
 template <class OpenAgain>
-void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetFinder& reopen, OpenAgain open_again) {
+void run_until_stop(StopQueue::Receiver& stop_rx, Running running, const TargetFinder& reopen,
+                    const std::shared_ptr<StreamSlot>& slot, OpenAgain open_again) {
+  place(slot, running);
   for (;;) {
     StopMessage message;
-    if (stop_rx.RecvUntil(Clock::now() + kReopenPeriod, &message) != StopQueue::Wait::kTimeout) return;
+    if (stop_rx.RecvUntil(Clock::now() + kReopenPeriod, &message) != StopQueue::Wait::kTimeout) break;
     if (!reopen || (running.stream && !running.failed->load())) continue;
+    if (slot) slot->Place(nullptr, "");
     running.stream.reset();  // a failed stream calls nothing any more; dropping it releases its callbacks' state
     const audio::Deadline deadline = Clock::now() + kReopenPeriod;
     platform::Result<AudioTarget> target = reopen(deadline);
     if (!target.ok()) continue;  // quietly: the stream's error line said it
-    if (std::optional<Running> again = open_again(std::move(target).value(), deadline)) running = std::move(*again);
+    if (std::optional<Running> again = open_again(std::move(target).value(), deadline)) {
+      running = std::move(*again);
+      place(slot, running);
+    }
   }
+  if (slot) slot->Place(nullptr, "");
 }
 
 // Builds a capture pipeline and its running stream; its frames' receiving
@@ -105,7 +119,7 @@ platform::Result<Running> open_capture(const audio::Device& device, const audio:
   return start_stream(
       device.host->BuildInputStream(
           device, config, std::make_unique<CaptureHandler>(std::move(setup.value().pipeline), failed), deadline),
-      failed, "microphone", deadline);
+      failed, "microphone", device, deadline);
 }
 
 platform::Result<Running> open_playback(const audio::Device& device, const audio::StreamConfig& config,
@@ -113,7 +127,7 @@ platform::Result<Running> open_playback(const audio::Device& device, const audio
   auto failed = std::make_shared<std::atomic<bool>>(false);
   return start_stream(device.host->BuildOutputStream(
                           device, config, std::make_unique<PlaybackHandler>(app, config.channels, failed), deadline),
-                      failed, "speaker", deadline);
+                      failed, "speaker", device, deadline);
 }
 
 // Hands on the result of a first open: the error text, or success.
@@ -128,15 +142,34 @@ std::optional<Running> report(platform::Result<Running> opened, ReadyQueue::Send
 
 }  // namespace
 
+platform::Status StreamSlot::MoveTo(const audio::Device& device, audio::Deadline deadline) {
+  std::lock_guard lock(mu_);
+  if (stream_ == nullptr) return platform::Fail("no stream runs");
+  platform::Status moved = stream_->MoveTo(device, deadline);
+  if (moved.ok()) device_id_ = device.id;
+  return moved;
+}
+
+std::string StreamSlot::device_id() const {
+  std::lock_guard lock(mu_);
+  return device_id_;
+}
+
+void StreamSlot::Place(audio::Stream* stream, std::string device_id) {
+  std::lock_guard lock(mu_);
+  stream_ = stream;
+  device_id_ = std::move(device_id);
+}
+
 void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQueue::Receiver stop_rx,
                          ReadyQueue::Sender ready_tx, FrameConsumer consume, audio::Deadline open_by,
                          TargetFinder reopen, std::shared_ptr<const std::atomic<int>> bitrate,
-                         std::shared_ptr<TransmitControl> transmit) {
+                         std::shared_ptr<TransmitControl> transmit, std::shared_ptr<StreamSlot> slot) {
   platform::FrameQueue::Receiver frames;
   std::optional<Running> running = report(open_capture(device, config, open_by, bitrate, transmit, &frames), ready_tx);
   if (!running) return;
   consume(std::move(frames));
-  run_until_stop(stop_rx, std::move(*running), reopen,
+  run_until_stop(stop_rx, std::move(*running), reopen, slot,
                  [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
                    // the failed stream and its gate are gone: nothing is sent until one runs again
                    if (transmit) set_sending(*transmit, false);
@@ -150,10 +183,10 @@ void capture_thread_main(audio::Device device, audio::StreamConfig config, StopQ
 
 void playback_thread_main(audio::Device device, audio::StreamConfig config, platform::AppHandle app,
                           StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, audio::Deadline open_by,
-                          TargetFinder reopen) {
+                          TargetFinder reopen, std::shared_ptr<StreamSlot> slot) {
   std::optional<Running> running = report(open_playback(device, config, app, open_by), ready_tx);
   if (!running) return;
-  run_until_stop(stop_rx, std::move(*running), reopen,
+  run_until_stop(stop_rx, std::move(*running), reopen, slot,
                  [&](AudioTarget target, audio::Deadline deadline) -> std::optional<Running> {
                    target.config.sample_rate = config.sample_rate;
                    if (VoiceState* voice = app->state().Get<VoiceState>()) restart_playout(*voice);

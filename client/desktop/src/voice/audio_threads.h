@@ -13,7 +13,8 @@
 //
 // A stream that ends by an error while the thread runs (its audio server
 // restarted, its device went) is reopened on the device that `reopen` finds
-// then, the system's default: the thread looks at most once a second, and
+// then (the voice commands' finder: the chosen device while the system has
+// it, else the system's default): the thread looks at most once a second, and
 // tries again each second, writing nothing more than the stream's own error
 // line, until a new stream runs or the thread is stopped. The error callback
 // only raises a flag; all reopening happens on the audio thread, which holds
@@ -23,6 +24,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "client/desktop/src/platform/app.h"
 #include "client/desktop/src/platform/audio/audio.h"
@@ -50,6 +54,28 @@ struct AudioTarget {
 // system no later than the deadline; fails when there is none yet.
 using TargetFinder = std::function<platform::Result<AudioTarget>(platform::audio::Deadline)>;
 
+// The stream an audio thread runs now, so that another thread can move it
+// to another device as it runs: the audio thread places each stream that
+// runs and takes it out before dropping it; a move holds the slot's lock
+// for its whole wait on the audio system, so the stream stays meanwhile.
+// The slot's lock is never taken inside the audio host's callbacks.
+class StreamSlot {
+ public:
+  // Moves the stream to `device`; fails with the host's text, or "no stream
+  // runs" while there is none.
+  platform::Status MoveTo(const platform::audio::Device& device, platform::audio::Deadline deadline);
+  // The id of the device the stream was opened on or last moved to; empty
+  // while none runs.
+  std::string device_id() const;
+  // For the audio thread: `stream` (or none) runs now, on `device_id`.
+  void Place(platform::audio::Stream* stream, std::string device_id);
+
+ private:
+  mutable std::mutex mu_;
+  platform::audio::Stream* stream_ = nullptr;
+  std::string device_id_;
+};
+
 // How often a failed stream is tried again, and each attempt's limit.
 inline constexpr std::chrono::seconds kReopenPeriod{1};
 
@@ -67,11 +93,13 @@ inline constexpr std::chrono::seconds kReopenPeriod{1};
 // stays stopped. The encoder follows `bitrate` (VoiceState's
 // capture_bitrate; none: kFullBitrate throughout), and every pipeline
 // sends through a gate on `transmit` (VoiceState's; none: every frame).
+// Each stream that runs is placed in `slot` (none: nowhere).
 void capture_thread_main(platform::audio::Device device, platform::audio::StreamConfig config,
                          StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx, FrameConsumer consume,
                          platform::audio::Deadline open_by = platform::audio::Deadline::max(), TargetFinder reopen = {},
                          std::shared_ptr<const std::atomic<int>> bitrate = nullptr,
-                         std::shared_ptr<TransmitControl> transmit = nullptr);
+                         std::shared_ptr<TransmitControl> transmit = nullptr,
+                         std::shared_ptr<StreamSlot> slot = nullptr);
 
 // The body of the speaker thread. Opens the output stream, whose data
 // callback runs on_playback_data on the VoiceState of `app` with the
@@ -81,10 +109,11 @@ void capture_thread_main(platform::audio::Device device, platform::audio::Stream
 // stream error: " lines. Touches no lock of VoiceState itself. A reopened
 // stream keeps the sample rate of the first, for which the talkers' decoders
 // and converters are made (changing them is the start command's); the
-// channel count is the new device's.
+// channel count is the new device's. Each stream that runs is placed in
+// `slot` (none: nowhere).
 void playback_thread_main(platform::audio::Device device, platform::audio::StreamConfig config, platform::AppHandle app,
                           StopQueue::Receiver stop_rx, ReadyQueue::Sender ready_tx,
                           platform::audio::Deadline open_by = platform::audio::Deadline::max(),
-                          TargetFinder reopen = {});
+                          TargetFinder reopen = {}, std::shared_ptr<StreamSlot> slot = nullptr);
 
 }  // namespace desktop::voice

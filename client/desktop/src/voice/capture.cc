@@ -86,6 +86,10 @@ void encode_and_send(CapturePipeline& pipeline, const std::int16_t* pcm, bool la
 void gate_frame(CapturePipeline& pipeline, const std::int16_t* pcm) {
   TransmitGate& gate = *pipeline.gate;
   const TransmitGate::Decision decision = gate.Decide(std::span(pcm, kFrameSamples));
+  if (decision.cut) {
+    static constexpr std::int16_t kSilence[kFrameSamples] = {};
+    encode_and_send(pipeline, kSilence, true);
+  }
   if (!decision.send) return;
   if (decision.restart) (void)opus_encoder_ctl(pipeline.encoder.get(), OPUS_RESET_STATE);
   for (std::size_t i = 0; i < decision.preroll; ++i) encode_and_send(pipeline, gate.PreRoll(i).data(), false);

@@ -86,7 +86,8 @@ platform::Result<CaptureSetup> build_capture_pipeline(std::uint32_t sample_rate,
 // vanished receiver loses that frame silently. With a gate, only the frames
 // it lets out are encoded (the pre-roll first, on a fresh encoder state at
 // the start of a burst), and the last frame of a burst is preceded on
-// frame_queue by an empty item, which marks it.
+// frame_queue by an empty item, which marks it; a burst that a mute or a
+// deafen cuts ends with a marked frame of silence in place of the frame.
 void on_capture_data(CapturePipeline& pipeline, std::span<const float> samples);
 
 // The encoder's bitrate for the voice limit a server states (bit/s; 0 or

@@ -81,6 +81,7 @@ TransmitGate::Decision TransmitGate::Decide(std::span<const std::int16_t> frame)
   Decision decision;
   if (control_->muted.load() || control_->deafened.load()) {
     // Nothing leaves, not even what was heard just before the unmute.
+    decision.cut = sending_;
     sending_ = false;
     hold_ = 0;
     ring_count_ = 0;

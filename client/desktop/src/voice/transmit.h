@@ -11,8 +11,10 @@
 // that the first syllable is not cut. Push to talk sends while the page's
 // button, a key in the window or the global key is held. Muted or deafened,
 // nothing is sent in any mode. While nothing is sent nothing is encoded; the
-// first frame after a burst is sent marked as its last (mute and deafen
-// stop at once, without it).
+// first frame after a burst is sent marked as its last. A mute or a deafen
+// ends a burst at once: nothing heard after it leaves, but one frame of
+// silence goes out marked as the last, so that listeners stop at once, as
+// at the end of any other burst.
 #pragma once
 
 #include <speex/speex_preprocess.h>
@@ -103,12 +105,14 @@ class TransmitGate {
   // What to do with one frame. `preroll` frames (oldest first, each
   // kFrameSamples) go out first, then the frame itself when `send`, marked
   // as the burst's last when `last`. `restart` asks for a fresh encoder
-  // state before a burst.
+  // state before a burst. `cut`: a mute or a deafen ended the burst; the
+  // frame itself stays, and a frame of silence goes out marked as the last.
   struct Decision {
     bool send = false;
     bool last = false;
     bool restart = false;
     std::size_t preroll = 0;
+    bool cut = false;
   };
 
   // Fails as SpeechDetector::Create does.

@@ -200,6 +200,58 @@ TEST(TransmitGate, MuteStopsABurstAtOnceAndKeepsNothingForLater) {
   EXPECT_LE(again.preroll, again.first) << "frames heard while muted went out";
 }
 
+// A mute or a deafen during a burst, in any mode, ends it with one frame
+// of silence marked as the last; nothing of what is heard after it goes out,
+// and a mute while nothing is sent marks nothing.
+TEST(TransmitGate, MuteAndDeafenEndTheBurstWithAMarkedSilence) {
+  const struct {
+    const char* name;
+    TransmitMode mode;
+    std::atomic<bool> TransmitControl::*held;  // push to talk's source, or none
+    std::atomic<bool> TransmitControl::*flag;
+    std::size_t cuts;
+  } cases[] = {
+      {"continuous, muted", TransmitMode::kContinuous, nullptr, &TransmitControl::muted, 1},
+      {"continuous, deafened", TransmitMode::kContinuous, nullptr, &TransmitControl::deafened, 1},
+      {"voice activity, muted", TransmitMode::kVoiceActivity, nullptr, &TransmitControl::muted, 1},
+      {"push to talk held, deafened", TransmitMode::kPushToTalk, &TransmitControl::button_held,
+       &TransmitControl::deafened, 1},
+      {"push to talk not held, muted", TransmitMode::kPushToTalk, nullptr, &TransmitControl::muted, 0},
+  };
+  const Pcm speech = Join({Silence(0.5), Syllables(0.5)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto control = Control(c.mode);
+    if (c.held != nullptr) ((*control).*(c.held)).store(true);
+    CaptureSetup setup = build_capture_pipeline(48000, 1, nullptr, control).value();
+    std::vector<float> pcm(speech.begin(), speech.end());
+    for (float& x : pcm) x /= 32767.0f;
+    on_capture_data(setup.pipeline, pcm);
+    std::vector<std::uint8_t> item;
+    const auto drain = [&] {
+      std::vector<std::size_t> sizes;
+      while (setup.frames.RecvUntil(std::chrono::steady_clock::now(), &item) == platform::FrameQueue::Wait::kItem) {
+        sizes.push_back(item.size());
+      }
+      return sizes;
+    };
+    const bool was_sending = !drain().empty();
+    EXPECT_EQ(was_sending, c.cuts == 1);
+    ((*control).*(c.flag)).store(true);
+    on_capture_data(setup.pipeline, pcm);  // heard while muted
+    const std::vector<std::size_t> after = drain();
+    EXPECT_FALSE(control->sending.load());
+    if (c.cuts == 0) {
+      EXPECT_TRUE(after.empty());
+      continue;
+    }
+    // the mark, then one frame, and nothing more
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], 0u);
+    EXPECT_GT(after[1], 0u);
+  }
+}
+
 // The pipeline marks the burst's last frame with an empty item ahead of it.
 TEST(TransmitGate, PipelineMarksTheLastFrameOnTheQueue) {
   auto control = Control(TransmitMode::kPushToTalk);

@@ -14,6 +14,17 @@ std::shared_ptr<Host> host_for(const AppHandle& app) {
   return system_host();
 }
 
+Status Stream::MoveTo(const Device&, Deadline) { return Fail(kCannotMove); }
+
+Result<std::vector<Device>> Host::Devices(Direction direction, Deadline deadline) {
+  std::optional<Device> device =
+      direction == Direction::kInput ? DefaultInputDevice(deadline) : DefaultOutputDevice(deadline);
+  if (!device) return std::vector<Device>{};
+  return std::vector<Device>{std::move(*device)};
+}
+
+std::unique_ptr<DeviceWatch> Host::WatchDevices(std::function<void()>, Deadline) { return nullptr; }
+
 std::string_view direction_name(Direction direction) {
   return direction == Direction::kInput ? "input" : "output";
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,6 +91,21 @@ class Stream {
   virtual ~Stream() = default;
   // Starts the callbacks; fails with the library's text.
   virtual Status Play(Deadline deadline) = 0;
+  // Moves the stream, as it runs, to `device` (of the stream's direction):
+  // no reopen, the callbacks go on. Fails with the library's text; a host
+  // that cannot move streams fails always (kCannotMove).
+  virtual Status MoveTo(const Device& device, Deadline deadline);
+  static constexpr const char* kCannotMove = "this audio host cannot move a stream";
+};
+
+// While it lives, a host's device watch calls its callback whenever a
+// device comes, goes or changes, or the system's default changes.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+  // False once the watch has stopped for good (its audio server went away):
+  // a new one must be made.
+  virtual bool alive() const = 0;
 };
 
 class Host {
@@ -113,6 +129,15 @@ class Host {
   virtual Result<std::unique_ptr<Stream>> BuildOutputStream(const Device& device, const StreamConfig& config,
                                                             std::unique_ptr<OutputHandler> handler,
                                                             Deadline deadline) = 0;
+
+  // The devices of `direction` that the system offers now, in its order.
+  // A host that cannot list them offers its default device alone.
+  virtual Result<std::vector<Device>> Devices(Direction direction, Deadline deadline);
+  // Starts watching the devices: `changed` is called on a thread of the
+  // host's, at any time until the watch is dropped, and must only note the
+  // change (no call back into the host). None: this host cannot watch, or
+  // its audio server cannot be reached now.
+  virtual std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed, Deadline deadline);
 };
 
 // The system's audio host, one shared value for the program's life. On
@@ -131,6 +156,11 @@ class Host {
 // device it puts in its place, and they run on there. A stream error (the
 // device went with nothing in its place, or the server has gone) is
 // reported once, and the stream stops there.
+//
+// Its device lists are the server's sources and sinks by their
+// descriptions; the monitor sources (which record what a sink plays) are
+// left out, as they are no microphone. A stream moves to another device of
+// the server at once (the server's move of a source output or sink input).
 std::shared_ptr<Host> system_host();
 
 // A host that replaces the system's for one application (tests place one in

@@ -105,6 +105,7 @@ class PulseStream final : public Stream {
   // reason.
   Status Connect(const std::string& id, const StreamConfig& config, Deadline deadline);
   Status Play(Deadline deadline) override;
+  Status MoveTo(const Device& device, Deadline deadline) override;
 
  private:
   // Loop locked, from here on.
@@ -201,6 +202,27 @@ Status PulseStream<Handler>::Play(Deadline deadline) {
 }
 
 template <class Handler>
+Status PulseStream<Handler>::MoveTo(const Device& device, Deadline deadline) {
+  if (device.direction != (kInput ? Direction::kInput : Direction::kOutput)) {
+    return Fail("device \"" + device.name + "\" is no " + std::string(direction_name(device.direction)) + " device");
+  }
+  PulseConnection::Lock lock(*connection_);
+  PulseConnection& c = *connection_;
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Fail("the stream has stopped: " + c.LastError());
+  // the server's answer: 1 moved, 0 refused; -1 while none came
+  int success = -1;
+  auto on_moved = [](pa_context*, int ok, void* answer) { *static_cast<int*>(answer) = ok; };
+  const std::uint32_t index = pa_stream_get_index(stream_);
+  pa_operation* op =
+      kInput ? pa_context_move_source_output_by_name(c.context(), index, device.id.c_str(), on_moved, &success)
+             : pa_context_move_sink_input_by_name(c.context(), index, device.id.c_str(), on_moved, &success);
+  Status moved = c.Finish(op, deadline);
+  if (moved.ok() && success != 1) moved = Fail(c.LastError());
+  if (!moved.ok()) return Fail("the stream could not move to \"" + device.name + "\": " + moved.error());
+  return Ok();
+}
+
+template <class Handler>
 void PulseStream<Handler>::OnState(pa_stream* s, void* self) {
   auto* stream = static_cast<PulseStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(s);
@@ -266,6 +288,86 @@ void PulseStream<Handler>::OnWrite(pa_stream* s, std::size_t bytes, void* self) 
   }
 }
 
+// What a device list query gathered: names and descriptions, or libpulse's
+// reason for none.
+struct NamesAnswer {
+  std::vector<std::pair<std::string, std::string>> names;
+  std::string error;
+  bool failed = false;
+};
+
+void take_name(pa_context* context, const char* name, const char* description, bool monitor, int eol, void* data) {
+  auto* a = static_cast<NamesAnswer*>(data);
+  if (eol < 0) {
+    a->failed = true;
+    a->error = pa_strerror(pa_context_errno(context));
+    return;
+  }
+  if (eol != 0 || name == nullptr || monitor) return;
+  a->names.emplace_back(name, description != nullptr && *description != '\0' ? description : name);
+}
+
+// The sources (monitors left out) or sinks of the server now, with their
+// descriptions. Loop locked.
+Result<std::vector<std::pair<std::string, std::string>>> device_names(PulseConnection& c, Direction direction,
+                                                                      Deadline deadline) {
+  NamesAnswer answer;
+  pa_operation* op = direction == Direction::kInput
+                         ? pa_context_get_source_info_list(
+                               c.context(),
+                               [](pa_context* x, const pa_source_info* i, int eol, void* a) {
+                                 take_name(x, i != nullptr ? i->name : nullptr, i != nullptr ? i->description : nullptr,
+                                           i != nullptr && i->monitor_of_sink != PA_INVALID_INDEX, eol, a);
+                               },
+                               &answer)
+                         : pa_context_get_sink_info_list(
+                               c.context(),
+                               [](pa_context* x, const pa_sink_info* i, int eol, void* a) {
+                                 take_name(x, i != nullptr ? i->name : nullptr, i != nullptr ? i->description : nullptr,
+                                           false, eol, a);
+                               },
+                               &answer);
+  Status done = c.Finish(op, deadline);
+  if (!done.ok()) return Fail(done.error());
+  if (answer.failed) return Fail("PulseAudio listed no devices: " + answer.error);
+  return std::move(answer.names);
+}
+
+// A subscription on a connection of its own, so that its callback never
+// waits behind a query or a stream.
+class PulseWatch final : public DeviceWatch {
+ public:
+  PulseWatch(std::shared_ptr<PulseConnection> connection, std::function<void()> changed)
+      : connection_(std::move(connection)), changed_(std::move(changed)) {}
+  PulseWatch(const PulseWatch&) = delete;
+  PulseWatch& operator=(const PulseWatch&) = delete;
+  ~PulseWatch() override {
+    PulseConnection::Lock lock(*connection_);
+    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  }
+
+  Status Subscribe(Deadline deadline) {
+    PulseConnection::Lock lock(*connection_);
+    pa_context_set_subscribe_callback(
+        connection_->context(),
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+          static_cast<PulseWatch*>(self)->changed_();
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER);
+    return connection_->Finish(pa_context_subscribe(connection_->context(), mask, nullptr, nullptr), deadline);
+  }
+  bool alive() const override {
+    PulseConnection::Lock lock(*connection_);
+    return connection_->ready();
+  }
+
+ private:
+  std::shared_ptr<PulseConnection> connection_;
+  std::function<void()> changed_;
+};
+
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
  public:
   std::optional<Device> DefaultInputDevice(Deadline deadline) override {
@@ -284,6 +386,14 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
                                                     std::unique_ptr<OutputHandler> handler,
                                                     Deadline deadline) override {
     return Build(device, Direction::kOutput, config, std::move(handler), deadline);
+  }
+  Result<std::vector<Device>> Devices(Direction direction, Deadline deadline) override;
+  std::unique_ptr<DeviceWatch> WatchDevices(std::function<void()> changed, Deadline deadline) override {
+    Result<std::shared_ptr<PulseConnection>> c = PulseConnection::Open("KIVO devices", deadline);
+    if (!c.ok()) return nullptr;
+    auto watch = std::make_unique<PulseWatch>(c.value(), std::move(changed));
+    if (!watch->Subscribe(deadline).ok()) return nullptr;
+    return watch;
   }
 
  private:
@@ -351,6 +461,25 @@ std::optional<Device> PulseHost::DefaultDevice(Direction direction, Deadline dea
   }
   if (!found) Forget(c.value());
   return found;
+}
+
+Result<std::vector<Device>> PulseHost::Devices(Direction direction, Deadline deadline) {
+  Result<std::shared_ptr<PulseConnection>> c = Connection(deadline);
+  if (!c.ok()) return Fail(c.error());
+  Result<std::vector<std::pair<std::string, std::string>>> names = Fail("");
+  {
+    PulseConnection::Lock lock(*c.value());
+    names = device_names(*c.value(), direction, deadline);
+  }
+  if (!names.ok()) {
+    Forget(c.value());
+    return Fail(names.error());
+  }
+  std::vector<Device> devices;
+  for (auto& [id, description] : names.value()) {
+    devices.push_back(Device{shared_from_this(), direction, std::move(id), std::move(description)});
+  }
+  return devices;
 }
 
 Result<DeviceSpec> PulseHost::Spec(const Device& device, Deadline deadline) {

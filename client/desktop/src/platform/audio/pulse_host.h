@@ -14,6 +14,10 @@
 // its period instead of 10 ms. A playback stream is not paused when it runs
 // dry: the server plays on through a late callback, and what comes too late
 // is dropped instead of delaying everything after it.
+//
+// Device lists and moves go over the same connection; a device watch has a
+// connection of its own, subscribed to the server's sink, source and server
+// events, whose callback runs on that connection's loop thread.
 #pragma once
 
 #include <memory>
