@@ -248,8 +248,8 @@ std::string MakeClientIdentity(const TempDir& dir, const std::string& base, cons
   const std::string key = dir.File(base + ".key");
   const std::string cert = dir.File(base + ".crt");
   const std::string log = dir.File("openssl-" + base + ".log");
-  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn},
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn},
                       log);
   if (rc != 0) throw Failure("openssl could not make the identity " + base + ": " + ReadFile(log));
   const std::string pem = dir.File(base + ".pem");

@@ -19,9 +19,7 @@ std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
-void WriteFileText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFileText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class BridgeIdentity : public ::testing::Test {
  protected:
