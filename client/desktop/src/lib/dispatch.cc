@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/desktop/src/lib/identity_commands.h"
 #include "client/desktop/src/lib/link_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
@@ -41,6 +42,11 @@ constexpr Command kCommands[] = {
     {"kivo_voice_set_ptt_key", Runs::kInline, &kivo_voice_set_ptt_key},
     {"kivo_voice_transmit_status", Runs::kInline, &kivo_voice_transmit_status},
     {"kivo_join_channel", Runs::kTask, &kivo_join_channel},
+    {"kivo_identity", Runs::kTask, &kivo_identity},
+    {"kivo_identity_new", Runs::kTask, &kivo_identity_new},
+    {"kivo_identity_export", Runs::kTask, &kivo_identity_export},
+    {"kivo_identity_import", Runs::kTask, &kivo_identity_import},
+    {"kivo_register", Runs::kTask, &kivo_register},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {
