@@ -1,20 +1,22 @@
 // The page's start-up and the one dispatcher of the sidecar's events; each
 // feature lives in its own module (servers, dialogs, certificate, connection,
-// channels, voice, prefs, chat, links, linkchannel, session, talking).
-import { invoke, listen } from './host.js';
-import { byId, errorText, setStatus, textOf } from './dom.js';
-import { renderChannels, renderUsers } from './channels.js';
-import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
-import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
-import { handleUntrustedCertificate, startCertificates } from './certificate.js';
-import { openPasswordDialog, startDialogs } from './dialogs.js';
-import { linkChannelsUpdated } from './linkchannel.js';
-import { takeLink } from './links.js';
-import { startPrefs } from './prefs.js';
-import { startServers } from './servers.js';
-import { noteTransmitState, noteVoicePacket } from './talking.js';
-import { startVoiceControls } from './voice.js';
-import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
+// channels, voice, prefs, chat, links, linkchannel, session, talking,
+// identity).
+import {handleUntrustedCertificate, startCertificates} from './certificate.js';
+import {renderChannels, renderUsers} from './channels.js';
+import {chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat} from './chat.js';
+import {handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView} from './connection.js';
+import {openPasswordDialog, startDialogs} from './dialogs.js';
+import {byId, errorText, setStatus, textOf} from './dom.js';
+import {invoke, listen} from './host.js';
+import {handleIdentityProblem, identityConnection, identityUsersUpdated, startIdentity} from './identity.js';
+import {linkChannelsUpdated} from './linkchannel.js';
+import {takeLink} from './links.js';
+import {startPrefs} from './prefs.js';
+import {startServers} from './servers.js';
+import {noteTransmitState, noteVoicePacket} from './talking.js';
+import {setVoiceViewShown, showTransmitState, startTransmit} from './transmit.js';
+import {startVoiceControls} from './voice.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 
@@ -44,6 +46,7 @@ function handlePageEvent(delivery) {
     case 'voice_packet': noteVoicePacket(payload); return;
     case 'state_change':
       handleStateChange(payload);
+      identityConnection(payload.state ?? 0);
       chatConnection(payload.state ?? 0, pendingConnect()?.username);
       return;
     case 'channels_update': {
@@ -56,7 +59,10 @@ function handlePageEvent(delivery) {
     }
     case 'users_update': {
       const users = parseListData(payload.data);
-      if (Array.isArray(users)) renderUsers(users);
+      if (Array.isArray(users)) {
+        identityUsersUpdated(users);
+        renderUsers(users);
+      }
       return;
     }
     case 'error': {
@@ -90,6 +96,7 @@ function handlePageEvent(delivery) {
       noteTransmitState(payload);
       showTransmitState(payload);
       return;
+    case 'identity_problem': handleIdentityProblem(payload); return;
     case 'untrusted_certificate':
       handleUntrustedCertificate(payload);
       return;
@@ -115,6 +122,7 @@ function start() {
   startTransmit();
   startPrefs();
   startChat();
+  startIdentity();
 
   listen('kivo://event', handlePageEvent);
 

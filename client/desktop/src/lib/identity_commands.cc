@@ -99,6 +99,14 @@ CommandResult kivo_register(const Invocation& call) {
   return json(nullptr);
 }
 
+void identity_listened(const platform::AppHandle& app, const std::string& event) {
+  identity::Store* store = app->state().Get<identity::Store>();
+  if (event != "kivo://event" || store == nullptr) return;
+  const identity::Loaded loaded = store->Load();
+  if (loaded.problem.empty()) return;
+  (void)app->Emit(event, json{{"event", "identity_problem"}, {"message", loaded.problem}}.dump());
+}
+
 std::optional<std::string> identity_file_for_connect(const Invocation& call) {
   identity::Store* store = StoreOf(call);
   if (store == nullptr || store->Load().state != identity::State::kReady) return std::nullopt;

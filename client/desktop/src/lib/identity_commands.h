@@ -28,6 +28,12 @@ CommandResult kivo_identity_import(const Invocation& call);
 // → "register_self"; null.
 CommandResult kivo_register(const Invocation& call);
 
+// When the page subscribes to "kivo://event" and the identity is missing or
+// damaged, tells it so: {"event": "identity_problem", "message": the
+// problem}, for the status line (a page that asks for nothing at start-up
+// still learns it at once).
+void identity_listened(const platform::AppHandle& app, const std::string& event);
+
 // The identity file's path for "connect", when the store holds a valid one.
 std::optional<std::string> identity_file_for_connect(const Invocation& call);
 

@@ -11,6 +11,7 @@
 #include "client/desktop/settings/settings.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/lib/dispatch.h"
+#include "client/desktop/src/lib/identity_commands.h"
 #include "client/desktop/src/lib/link_commands.h"
 #include "client/desktop/src/platform/identity/identity.h"
 #include "client/desktop/src/platform/webview/file_chooser.h"
@@ -91,7 +92,10 @@ void run(int argc, char** argv) {
   // filled in once the application exists; subscriptions come later, from
   // the event loop
   auto app = std::make_shared<platform::AppHandle>();
-  builder.OnListen([app](const std::string& event) { link_listened(*app, event); });
+  builder.OnListen([app](const std::string& event) {
+    link_listened(*app, event);
+    identity_listened(*app, event);
+  });
   platform::webview::AppContext context = build_context();
   auto built = builder.Build(std::move(context));
   if (!built.ok()) fatal("error while running KIVO application: " + built.error());
