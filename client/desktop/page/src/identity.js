@@ -1,8 +1,9 @@
 // The user's own identity: the client certificate servers know the user by.
-// The Identity section (in the Accessibility view) shows its fingerprint and dates and moves it to and from
-// a PKCS#12 file (the desktop asks for the file with the system's chooser);
-// the user list marks registered users and offers "Register" while the
-// server does not know the own user yet. The key itself never reaches the page.
+// The Identity section (in the Accessibility view) shows its fingerprint and
+// dates and moves it to and from a PKCS#12 file (the desktop asks for the
+// file with the system's chooser); the user list marks registered users and
+// offers "Register" while the server does not know the own user yet. The key
+// itself never reaches the page.
 import {byId, errorText, isPlainObject, setStatus, textOf} from './dom.js';
 import {invoke} from './host.js';
 import {ownSession} from './session.js';

@@ -2,21 +2,21 @@
 // feature lives in its own module (servers, dialogs, certificate, connection,
 // channels, voice, prefs, chat, links, linkchannel, session, talking,
 // identity).
-import {handleUntrustedCertificate, startCertificates} from './certificate.js';
-import {renderChannels, renderUsers} from './channels.js';
-import {chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat} from './chat.js';
-import {handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView} from './connection.js';
-import {openPasswordDialog, startDialogs} from './dialogs.js';
-import {byId, errorText, setStatus, textOf} from './dom.js';
-import {invoke, listen} from './host.js';
-import {handleIdentityProblem, identityConnection, identityUsersUpdated, startIdentity} from './identity.js';
-import {linkChannelsUpdated} from './linkchannel.js';
-import {takeLink} from './links.js';
-import {startPrefs} from './prefs.js';
-import {startServers} from './servers.js';
-import {noteTransmitState, noteVoicePacket} from './talking.js';
-import {setVoiceViewShown, showTransmitState, startTransmit} from './transmit.js';
-import {startVoiceControls} from './voice.js';
+import { invoke, listen } from './host.js';
+import { byId, errorText, setStatus, textOf } from './dom.js';
+import { renderChannels, renderUsers } from './channels.js';
+import { chatConnection, clearChat, handlePhotoShared, handleTextMessage, startChat } from './chat.js';
+import { handleBridgeTerminated, handleStateChange, pendingConnect, setConnectedView } from './connection.js';
+import { handleUntrustedCertificate, startCertificates } from './certificate.js';
+import { handleIdentityProblem, identityConnection, identityUsersUpdated, startIdentity } from './identity.js';
+import { openPasswordDialog, startDialogs } from './dialogs.js';
+import { linkChannelsUpdated } from './linkchannel.js';
+import { takeLink } from './links.js';
+import { startPrefs } from './prefs.js';
+import { startServers } from './servers.js';
+import { noteTransmitState, noteVoicePacket } from './talking.js';
+import { startVoiceControls } from './voice.js';
+import { setVoiceViewShown, showTransmitState, startTransmit } from './transmit.js';
 
 const WRONG_SERVER_PASSWORD = 'WRONG_SERVER_PASSWORD';
 

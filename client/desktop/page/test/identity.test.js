@@ -229,6 +229,7 @@ describe('registering', () => {
         assert.equal(await offer(p), 'The server does not know you as me yet. Register');
         assert.deepEqual(
             await registered(p), [['me', 'none'], ['bob', '" (registered)"']], 'the texts stay the list\'s');
+        await shoot(p, 'identity-register-offer.png');
 
         await p.page.click('#identity-register-btn');
         await p.settleDown();

@@ -215,8 +215,18 @@ TEST_F(IdentityCommands, ACancelledOrRefusedStepChangesNothing) {
   const json damaged = Call("kivo_identity").value;
   EXPECT_EQ(damaged.value("state", ""), "damaged");
   EXPECT_NE(damaged.value("problem", "").find("is damaged"), std::string::npos) << damaged.dump();
+  // and told to a page as it subscribes
+  const std::size_t told = host_.events().Count(bridge::testing::IsEvent("identity_problem"));
+  identity_listened(host_.app(), "kivo://event");
+  auto problem = host_.events().WaitFor(bridge::testing::IsEvent("identity_problem"), 5s, told);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->value("message", ""), damaged.value("problem", ""));
   const json renewed = Call("kivo_identity_new").value;
   EXPECT_EQ(renewed.value("state", ""), "ready") << renewed.dump();
+  // a sound identity is not told
+  identity_listened(host_.app(), "kivo://event");
+  EXPECT_EQ(Call("kivo_identity").value, renewed);
+  EXPECT_EQ(host_.events().Count(bridge::testing::IsEvent("identity_problem")), told + 1);
 }
 
 TEST_F(IdentityCommands, RegisteringOutsideAConnectionIsRefused) {
