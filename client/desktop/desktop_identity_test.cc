@@ -106,9 +106,10 @@ TEST(DesktopIdentity, TheFirstStartMakesTheIdentityTheConnectPresentsIt) {
     ASSERT_TRUE(connected.has_value());
     Keep(*connected, "connected-unregistered.png");
 
-    // Tab order: the four view buttons, Disconnect, the Root channel, Register.
+    // Tab order: the four view buttons, Disconnect, the Root channel, the
+    // chat's log, field and Send, then Register.
     window.FocusTop();
-    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
     auto registered = window.SettledShot("registered", kPaintLimit, [&](const std::string& shot) {
       return kt::ImageDifference(*connected, shot) > 0.005;
     });
@@ -124,6 +125,46 @@ TEST(DesktopIdentity, TheFirstStartMakesTheIdentityTheConnectPresentsIt) {
   kt::DesktopProcess again(display, KIVO_DESKTOP_PATH, home.path(), env);
   ASSERT_TRUE(again.WaitForWindow("KIVO", 30s).has_value()) << again.Log();
   EXPECT_EQ(ReadAll(identity), before);
+}
+
+// Export reaches the system's file chooser (GTK's own dialog here, with no
+// portal on the display) and writes the file it names. (Import opens the
+// same chooser; its file handling is the commands suite's.)
+TEST(DesktopIdentity, ExportGoesThroughTheFileChooser) {
+  kt::XDisplay display;
+  kt::TempDir home("kivo-identity-test");
+  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path());
+  auto id = desktop.WaitForWindow("KIVO", 30s);
+  ASSERT_TRUE(id.has_value()) << desktop.Log();
+  const fs::path identity = FindIdentity(home.path());
+  ASSERT_FALSE(identity.empty());
+  kt::WindowDriver window(display, *id, home.path());
+  ASSERT_TRUE(window.SettledShot("fresh", kPaintLimit).has_value()) << desktop.Log();
+
+  // Tab order: the four view buttons; in the Accessibility view the text
+  // size, high contrast, then the export's two passphrase fields.
+  window.FocusTop();
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Return", "Tab", "Tab", "Tab"});
+  window.Type("open sesame");
+  window.Keys({"Tab"});
+  window.Type("open sesame");
+  window.Keys({"Return"});
+  ASSERT_TRUE(kt::Eventually([&] { return window.PopupShown(); }, kConnectLimit)) << desktop.Log();
+  const std::string file = home.File("moved.p12");
+  // the save dialog's name field has the focus, the suggested name selected
+  // (slowly: the field completes names as they are typed)
+  window.Keys({"ctrl+a"});
+  display.Run({"xdotool", "type", "--delay", "60", file});
+  window.Keys({"Return"});
+  ASSERT_TRUE(kt::Eventually([&] { return fs::exists(file) && !window.PopupShown(); }, kConnectLimit)) << desktop.Log();
+  EXPECT_EQ(Mode(file), 0600u);
+  // the file holds the identity's own certificate
+  const std::string cert = home.File("moved.crt");
+  ASSERT_EQ(kt::RunCommand(
+                {"openssl", "pkcs12", "-in", file, "-passin", "pass:open sesame", "-nokeys", "-clcerts", "-out", cert}),
+            0);
+  EXPECT_EQ(kt::Sha256Fingerprint(cert), kt::Sha256Fingerprint(identity.string()));
+  if (auto shot = window.SettledShot("exported", kPaintLimit)) Keep(*shot, "identity-exported.png");
 }
 
 }  // namespace

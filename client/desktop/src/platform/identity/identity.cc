@@ -126,13 +126,12 @@ Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
 // Files from other clients are often sealed with the older PKCS#12
 // ciphers, which OpenSSL 3 keeps in its legacy provider.
 void LoadLegacyCiphers() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    ERR_clear_error();
-    return true;
-  }();
-  (void)loaded;
+  // loaded once for the program's life, and held (not unloaded) to its end
+  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* const fallback = OSSL_PROVIDER_load(nullptr, "default");
+  ERR_clear_error();
+  (void)legacy;
+  (void)fallback;
 }
 
 }  // namespace
