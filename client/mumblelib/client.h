@@ -196,6 +196,18 @@ class MumbleClient {
   // Skips one outgoing voice sequence number.
   virtual void AdvanceVoiceSequence() = 0;
 
+  // The PEM file (certificate and private key) that every later Connect
+  // presents as the client's own certificate; empty presents none. The file
+  // is read at each dial, so a replaced identity is used from the next
+  // connect on; a file that does not load fails that connect's dial.
+  virtual void SetClientCertificateFile(std::string path) { (void)path; }
+  // Asks the server to register the client's own user under its current
+  // name and certificate (a UserState for the own session with UserID 0).
+  // The server answers with a UserState carrying the new UserID, or with a
+  // PermissionDenied. ErrNotConnected outside state 3; queued like
+  // SendSelfMute.
+  virtual Error RegisterSelf() { return ErrNotConnected; }
+
  protected:
   MumbleClient() = default;
 };

@@ -244,6 +244,19 @@ CertFiles CertAuthority::Issue(const std::string& base, const std::vector<std::s
   return files;
 }
 
+std::string MakeClientIdentity(const TempDir& dir, const std::string& base, const std::string& cn) {
+  const std::string key = dir.File(base + ".key");
+  const std::string cert = dir.File(base + ".crt");
+  const std::string log = dir.File("openssl-" + base + ".log");
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn},
+                      log);
+  if (rc != 0) throw Failure("openssl could not make the identity " + base + ": " + ReadFile(log));
+  const std::string pem = dir.File(base + ".pem");
+  WriteFile(pem, ReadFile(cert) + ReadFile(key));
+  return pem;
+}
+
 CertFiles CertAuthority::IssueLocalhost(const std::string& base) const {
   return Issue(base, {"localhost"}, {"127.0.0.1"});
 }
@@ -270,6 +283,7 @@ void MurmurServer::WriteIni() const {
   }
   if (!options_.server_password.empty()) ini += "serverpassword=" + options_.server_password + "\n";
   if (!options_.autoban) ini += "autobanAttempts=0\n";
+  if (options_.cert_required) ini += "certrequired=true\n";
   if (options_.bandwidth > 0) ini += "bandwidth=" + std::to_string(options_.bandwidth) + "\n";
   if (options_.text_message_length > 0) {
     ini += "textmessagelength=" + std::to_string(options_.text_message_length) + "\n";

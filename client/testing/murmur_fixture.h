@@ -82,6 +82,11 @@ class CertAuthority {
   std::string ca_key_;
 };
 
+// A self-signed client certificate with subject CN=`cn` (EC P-256), made
+// with the openssl command in `dir`: BASE.crt and BASE.key, and BASE.pem
+// holding both, the one-file form the sidecar presents; returns BASE.pem.
+std::string MakeClientIdentity(const TempDir& dir, const std::string& base, const std::string& cn = "kivo-test");
+
 // A channel added to murmurd's database before it serves: murmurd 1.3 makes
 // only the root channel (id 0) itself.
 struct MurmurChannel {
@@ -102,6 +107,9 @@ struct MurmurOptions {
   // False sets autobanAttempts=0, for suites that connect more than about
   // ten times in two minutes (murmurd would ban 127.0.0.1).
   bool autoban = true;
+  // certrequired=true in the ini: a client that presents no certificate of
+  // its own is refused.
+  bool cert_required = false;
   // bandwidth= in the ini: the per-user voice limit in bit/s that the server
   // states and enforces; 0 leaves murmurd's default (72000).
   int bandwidth = 0;

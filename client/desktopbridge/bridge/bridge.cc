@@ -37,6 +37,7 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
       *reply = okOrError(req.ID, mumble::Error::New(std::string(kBadTrustSha256)));
       return true;
     }
+    client.SetClientCertificateFile(std::move(req.ClientCertFile));
     mumble::Error err = req.TrustSha256
                             ? client.ConnectTrusting(req.Host, req.Port, std::move(req.Username),
                                                      std::move(req.Password), std::move(*req.TrustSha256))
@@ -57,6 +58,8 @@ bool run(request& req, mumblelib::MumbleClient& client, response* reply) {
     const bool fits = req.ChannelID >= 0 && req.ChannelID <= static_cast<std::int64_t>(UINT32_MAX);
     *reply = okOrError(
         req.ID, fits ? client.JoinChannel(static_cast<std::uint32_t>(req.ChannelID)) : mumblelib::ErrUnknownChannel);
+  } else if (cmd == "register_self") {
+    *reply = okOrError(req.ID, client.RegisterSelf());
   } else if (cmd == "get_state") {
     *reply = okWithData(req.ID, std::to_string(client.GetConnectionState()));
   } else if (cmd == "get_users") {

@@ -36,6 +36,7 @@ const field kFields[] = {
     {"last", nullptr, nullptr, &request::Last},
     {"channel_id", nullptr, &request::ChannelID},
     {"trust_sha256", nullptr, nullptr, nullptr, &request::TrustSha256},
+    {"client_cert_file", &request::ClientCertFile},
 };
 
 // Lower-cases ASCII letters and reads U+017F (long s) as "s": the case

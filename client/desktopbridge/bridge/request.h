@@ -31,6 +31,10 @@ struct request {
   // empty when the line names none (or gives null), so that an empty text
   // given on purpose still counts as given.
   std::optional<std::string> TrustSha256;
+  // "client_cert_file": with "connect", the PEM file of the client's own
+  // certificate and key, which the sidecar reads itself (the key never
+  // travels on a line); empty presents no certificate.
+  std::string ClientCertFile;
 
   bool operator==(const request&) const = default;
 };

@@ -133,6 +133,10 @@ Error Session::ConnectTrusting(std::string_view host, std::int64_t port, std::st
 
   std::shared_ptr<Transport> t;
   DialTrust trust{std::move(trust_sha256), std::nullopt};
+  {
+    std::shared_lock lock(mu_);
+    trust.client_cert_file = clientCertFile_;
+  }
   Error err = dial_(host, port, c->cancel, &trust, &t);
   if (err) {
     setError(c, err, Ended("network", err.text()));
@@ -319,6 +323,26 @@ Error Session::JoinChannel(std::uint32_t channel_id) {
     std::shared_lock lock(mu_);
     if (state_ != StateConnected) return ErrNotConnected;
     if (!tables_.HasChannel(channel_id)) return ErrUnknownChannel;
+    us.Session = sessionID_;
+    c = current_;
+  }
+  return queueControl(*c, proto::MessageUserState, us);
+}
+
+void Session::SetClientCertificateFile(std::string path) {
+  std::unique_lock lock(mu_);
+  clientCertFile_ = std::move(path);
+}
+
+Error Session::RegisterSelf() {
+  msg::UserState us;
+  // UserID 0 for the own session is how a client asks to be registered.
+  us.UserID = 0;
+  us.SetFields = msg::UserStateSetSession | msg::UserStateSetUserID;
+  ConnPtr c;
+  {
+    std::shared_lock lock(mu_);
+    if (state_ != StateConnected) return ErrNotConnected;
     us.Session = sessionID_;
     c = current_;
   }

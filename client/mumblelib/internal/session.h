@@ -112,6 +112,8 @@ class Session final : public MumbleClient {
   Error SendVoiceFrame(std::span<const std::uint8_t> opus) override;
   Error SendLastVoiceFrame(std::span<const std::uint8_t> opus) override;
   void AdvanceVoiceSequence() override;
+  void SetClientCertificateFile(std::string path) override;
+  Error RegisterSelf() override;
 
  private:
   // One connection: made by Connect, ended by its cancellation.
@@ -214,6 +216,7 @@ class Session final : public MumbleClient {
   std::uint32_t sessionID_ = 0;
   std::string username_;
   std::string password_;  // only ever written into Authenticate
+  std::string clientCertFile_;  // handed to every dial
   Tables tables_;
   int state_ = StateDisconnected;
   std::shared_ptr<UdpSocket> udpConn_;

@@ -194,6 +194,21 @@ int DialTCP(const std::string& host, std::int64_t port, const Cancel& cancel,
   return fd;
 }
 
+// Loads the client's certificate and key from one PEM file into `ssl`. The
+// file is read here, by the sidecar, so that the key never travels on a line;
+// the errors name the file and OpenSSL's reason, never its contents.
+Error UseClientCertificate(SSL* ssl, const std::string& file) {
+  if (file.empty()) return Error();
+  const std::string phrase = "tls: client certificate " + file + ": ";
+  ERR_clear_error();
+  if (SSL_use_certificate_chain_file(ssl, file.c_str()) != 1 ||
+      SSL_use_PrivateKey_file(ssl, file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error::New(phrase + SslReason(ERR_get_error()));
+  }
+  if (SSL_check_private_key(ssl) != 1) return Error::New(phrase + "the key does not match the certificate");
+  return Error();
+}
+
 }  // namespace
 
 Error TlsConn::Dial(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,
@@ -235,6 +250,7 @@ Error TlsConn::Dial(std::string_view host_view, std::int64_t port, std::shared_p
                 ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                 : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
   if (!ok) return Error::New("tls: setting the server name: " + SslReason(ERR_get_error()));
+  if (Error err = UseClientCertificate(ssl, trust->client_cert_file)) return err;
 
   for (;;) {
     ERR_clear_error();

@@ -34,7 +34,7 @@ class TlsConn final : public Transport {
   // all within `timeout`. The server's chain is verified against the system's
   // trusted roots (OpenSSL's default paths, SSL_CERT_FILE included) and
   // against `host`: an IP literal as an IP address, otherwise as a DNS name
-  // (also sent as SNI). No client certificate. Error texts carry the system's
+  // (also sent as SNI). No client certificate unless `trust` names one. Error texts carry the system's
   // or OpenSSL's reason after a short phrase ("dial tcp [::1]:64738: ...",
   // "tls: certificate verify failed: ...").
   static Error Dial(std::string_view host, std::int64_t port, std::shared_ptr<Cancel> cancel,

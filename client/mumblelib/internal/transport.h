@@ -35,6 +35,9 @@ class Transport : public mumble::protocol::Stream {
 struct DialTrust {
   std::string sha256;  // a leaf fingerprint to trust, or empty
   std::optional<UntrustedCertificate> refused;
+  // A PEM file holding the client's own certificate and its private key,
+  // presented in the handshake; empty presents none.
+  std::string client_cert_file = {};
 };
 
 // Opens the control connection to host:port. `cancel` is the connection's

@@ -2,7 +2,7 @@
 // handlers that act on it. Each feature lives in its own module (store,
 // servers, savedservers, dialogs, modal, certificate, connection, channels,
 // voice, transmit, talking, prefs, chat, mumbleurl, urlchannel, reconnect,
-// serverview with tree, serveredit, uservolume, devices); what
+// serverview with tree, serveredit, uservolume, devices, identity); what
 // follows the connection subscribes to the store instead of being called
 // from here.
 import { invoke, listen } from './host.js';
@@ -18,6 +18,7 @@ import {
   startConnection,
 } from './connection.js';
 import { handleUntrustedCertificate, startCertificates } from './certificate.js';
+import { handleIdentityProblem, identityConnection, identityUsersUpdated, startIdentity } from './identity.js';
 import { askPassword, startDialogs } from './dialogs.js';
 import { startModal } from './modal.js';
 import { takeMumbleUrl } from './mumbleurl.js';
@@ -67,7 +68,9 @@ function channelsUpdate(payload) {
 
 function usersUpdate(payload) {
   const users = parseListData(payload.data);
-  if (users) renderUsers(users);
+  if (!users) return;
+  identityUsersUpdated(users);
+  renderUsers(users);
 }
 
 function serverError(payload) {
@@ -90,7 +93,7 @@ function permissionDenied(payload) {
 // ("bridge_stderr", "bridge_error", "max_bandwidth", ...) is passed over.
 const EVENT_HANDLERS = new Map([
   ['voice_packet', [noteVoicePacket]],
-  ['state_change', [handleStateChange, showWelcome]],
+  ['state_change', [handleStateChange, (payload) => identityConnection(payload.state ?? 0), showWelcome]],
   ['connection_ended', [handleConnectionEnded]],
   ['channels_update', [channelsUpdate]],
   ['users_update', [usersUpdate]],
@@ -103,6 +106,7 @@ const EVENT_HANDLERS = new Map([
   ['transmit_state', [noteTransmitState, showTransmitState]],
   ['untrusted_certificate', [handleUntrustedCertificate]],
   ['audio_devices', [handleAudioDevices]],
+  ['identity_problem', [handleIdentityProblem]],
 ]);
 
 function handlePageEvent(delivery) {
@@ -146,6 +150,7 @@ function start() {
   startTransmit();
   startPrefs();
   startChat();
+  startIdentity();
 
   listen('kivo://event', handlePageEvent);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/desktop/src/lib/device_commands.h"
+#include "client/desktop/src/lib/identity_commands.h"
 #include "client/desktop/src/lib/mumble_url_commands.h"
 #include "client/desktop/src/lib/sidecar_commands.h"
 #include "client/desktop/src/lib/transmit_commands.h"
@@ -46,6 +47,11 @@ constexpr Command kCommands[] = {
     {"kivo_set_user_volume", Runs::kInline, &kivo_set_user_volume},
     {"kivo_list_audio_devices", Runs::kTask, &kivo_list_audio_devices},
     {"kivo_set_audio_device", Runs::kTask, &kivo_set_audio_device},
+    {"kivo_identity", Runs::kTask, &kivo_identity},
+    {"kivo_identity_new", Runs::kTask, &kivo_identity_new},
+    {"kivo_identity_export", Runs::kTask, &kivo_identity_export},
+    {"kivo_identity_import", Runs::kTask, &kivo_identity_import},
+    {"kivo_register", Runs::kTask, &kivo_register},
 };
 
 void run_and_answer(Invocation& call, const Command& command) {

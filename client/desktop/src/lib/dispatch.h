@@ -1,5 +1,6 @@
-// The page-command dispatcher: the twenty commands the page may call, by
-// exact name. The ten that talk to the sidecar each run as a task of their
+// The page-command dispatcher: the twenty-five commands the page may call, by
+// exact name. The eleven that talk to the sidecar and the four of the
+// identity each run as a task of their
 // own; the four voice commands and kivo_take_link run to the end on the
 // caller's thread. The dispatcher keeps no state and takes no lock, so any
 // thread may call it.
@@ -12,7 +13,7 @@
 
 namespace desktop::lib {
 
-// Takes over `*invocation` when its name is one of the twenty commands
+// Takes over `*invocation` when its name is one of the twenty-five commands
 // (compared byte for byte: no trimming, no case folding) and returns true;
 // the call is then answered exactly once, by a task for the sidecar commands
 // (this returns at once) or before this returns for the others.

@@ -1,5 +1,6 @@
 #include "client/desktop/src/lib/run.h"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,7 +11,10 @@
 #include "client/desktop/settings/settings.h"
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/lib/dispatch.h"
+#include "client/desktop/src/lib/identity_commands.h"
 #include "client/desktop/src/lib/mumble_url_commands.h"
+#include "client/desktop/src/platform/identity/identity.h"
+#include "client/desktop/src/platform/webview/file_chooser.h"
 #include "client/desktop/src/platform/webview/host.h"
 #include "client/desktop/src/platform/webview/instance.h"
 #include "client/desktop/src/voice/capture.h"
@@ -48,6 +52,16 @@ platform::webview::AppContext build_context() {
   return context;
 }
 
+// The user's identity, made here on the first start so that the first
+// connect already presents it; a damaged or missing one is left for the page
+// to tell (kivo_identity).
+std::shared_ptr<platform::identity::Store> make_identity_store() {
+  auto store = std::make_shared<platform::identity::Store>(std::string(g_get_user_data_dir()) + "/" +
+                                                           std::string(settings::kIdentifier));
+  (void)store->LoadOrMake();
+  return store;
+}
+
 }  // namespace
 
 bool page_command_handler(Invocation* invocation) { return dispatch_page_command(invocation); }
@@ -72,11 +86,16 @@ void run(int argc, char** argv) {
                                                        bridge::VoicePacketSink{&voice::push_last_voice_packet}));
   builder.Manage(std::make_shared<voice::VoiceState>());
   builder.Manage(std::make_shared<MumbleUrlState>());
+  builder.Manage(make_identity_store());
+  builder.Manage<platform::FileChooser>(std::make_shared<platform::webview::NativeFileChooser>());
   builder.InvokeHandler(&page_command_handler);
   // filled in once the application exists; subscriptions come later, from
   // the event loop
   auto app = std::make_shared<platform::AppHandle>();
-  builder.OnListen([app](const std::string& event) { mumble_url_listened(*app, event); });
+  builder.OnListen([app](const std::string& event) {
+    mumble_url_listened(*app, event);
+    identity_listened(*app, event);
+  });
   platform::webview::AppContext context = build_context();
   auto built = builder.Build(std::move(context));
   if (!built.ok()) fatal("error while running KIVO application: " + built.error());

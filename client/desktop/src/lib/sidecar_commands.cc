@@ -5,6 +5,7 @@
 
 #include "client/desktop/src/bridge/bridge.h"
 #include "client/desktop/src/bridge/reader.h"
+#include "client/desktop/src/lib/identity_commands.h"
 #include "client/desktop/src/voice/voice_state.h"
 
 namespace desktop::lib {
@@ -64,6 +65,8 @@ CommandResult kivo_connect(const Invocation& call) {
       {"host", host.value()}, {"port", port.value()}, {"username", username.value()}, {"password", password.value()}};
   // passed on as given: the sidecar refuses one that is not a fingerprint
   if (trust.value()) arguments["trust_sha256"] = *trust.value();
+  // the path alone: the sidecar reads the key itself
+  if (auto identity = identity_file_for_connect(call)) arguments["client_cert_file"] = *identity;
   return forward(call, "connect", std::move(arguments));
 }
 

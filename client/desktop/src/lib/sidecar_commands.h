@@ -15,7 +15,8 @@ namespace desktop::lib {
 using CommandResult = platform::Result<nlohmann::json>;
 
 // host (text), port (u16), username (text), password (text), optional
-// trustSha256 (text, passed on as "trust_sha256") → "connect"; null.
+// trustSha256 (text, passed on as "trust_sha256") → "connect", with
+// "client_cert_file" when the identity store holds a valid identity; null.
 CommandResult kivo_connect(const Invocation& call);
 // → "disconnect"; null.
 CommandResult kivo_disconnect(const Invocation& call);
