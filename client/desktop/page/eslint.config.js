@@ -7,6 +7,8 @@ import globals from 'globals';
 export default [
   { ignores: ['node_modules/', '../dist/'] },
   js.configs.recommended,
+  // a rest pattern that leaves members out of a copy names them on purpose
+  { rules: { 'no-unused-vars': ['error', { ignoreRestSiblings: true }] } },
   {
     files: ['src/**/*.js'],
     languageOptions: { globals: globals.browser },

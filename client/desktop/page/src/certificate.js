@@ -55,7 +55,8 @@ export function handleUntrustedCertificate(payload) {
     ask(attempt, payload);
     return;
   }
-  if (dialogOpen()) setStatus(`Not connected: the certificate of ${attempt.server.name} is asked about once this dialog is closed.`);
+  if (dialogOpen())
+    setStatus(`Not connected: the certificate of ${attempt.server.name} is asked about once this dialog is closed.`);
   whenNoDialog(() => {
     if (isCurrentAttempt(attempt)) ask(attempt, payload);
   });
@@ -69,7 +70,9 @@ function ask(attempt, payload) {
   const details = parseDetails(payload.data);
   question = { attempt, server, username, sha256: payload.sha256, changed };
 
-  byId('cert-dialog-h').textContent = changed ? "This server's certificate has changed" : "Check this server's certificate";
+  byId('cert-dialog-h').textContent = changed
+    ? "This server's certificate has changed"
+    : "Check this server's certificate";
   byId('cert-dialog-target').textContent = serverLabel(server);
   byId('cert-reason').textContent = reason;
   byId('cert-first-note').hidden = changed;

@@ -7,12 +7,12 @@
 // turn), and draw it at the next animation frame: however many table events
 // arrive meanwhile, each list is built once per frame, as one batch of new
 // items with no layout read.
-import {button, byId, errorText, setStatus, textOf} from './dom.js';
-import {invoke} from './host.js';
-import {connection, subscribe, update} from './store.js';
-import {markItem} from './talking.js';
-import {theReconnector} from './reconnect.js';
-import {addUserVolume} from './uservolume.js';
+import { button, byId, errorText, setStatus, textOf } from './dom.js';
+import { invoke } from './host.js';
+import { connection, subscribe, update } from './store.js';
+import { markItem } from './talking.js';
+import { theReconnector } from './reconnect.js';
+import { addUserVolume } from './uservolume.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -22,7 +22,7 @@ let selectedTalkTarget = TARGET_NORMAL;
 let shownUsers = [];
 let shownChannels = [];
 // What the next frame draws: the lists that came since the last one.
-const due = {channels: false, users: false};
+const due = { channels: false, users: false };
 let frameAsked = false;
 // Told after each drawing of either list, with both lists' data.
 let drawnListener = null;
@@ -36,8 +36,9 @@ const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
 // Asks the server to move the own user into the channel; the mark moves when
 // the users update says it has.
 export function joinChannel(channelId) {
-  return invoke('kivo_join_channel', {channelId})
-      .catch((err) => setStatus(`Could not join channel: ${errorText(err)}`));
+  return invoke('kivo_join_channel', { channelId }).catch((err) =>
+    setStatus(`Could not join channel: ${errorText(err)}`),
+  );
 }
 
 function askFrame() {
@@ -60,10 +61,8 @@ function markCurrentChannel() {
   const own = connection().channel;
   const ownText = own === null ? null : String(own);
   for (const control of byId('channel-list').querySelectorAll('[data-channel-id]')) {
-    if (control.dataset.channelId === ownText)
-      control.setAttribute('aria-current', 'true');
-    else
-      control.removeAttribute('aria-current');
+    if (control.dataset.channelId === ownText) control.setAttribute('aria-current', 'true');
+    else control.removeAttribute('aria-current');
   }
 }
 
@@ -105,7 +104,7 @@ function drawChannels() {
 // back: the channel's id and name, its path of names from the root, and the
 // own mute and deafen; null while the own user is not placed.
 export function ownWhereabouts() {
-  const {channel, selfMute, selfDeaf} = connection();
+  const { channel, selfMute, selfDeaf } = connection();
   if (channel === null) return null;
   const byId = new Map(shownChannels.filter((c) => isChannelId(c?.ID)).map((c) => [c.ID, c]));
   const path = [];
@@ -113,7 +112,7 @@ export function ownWhereabouts() {
   for (let id = channel; id !== 0 && byId.has(id) && path.length <= byId.size; id = byId.get(id).ParentID) {
     path.unshift(textOf(byId.get(id).Name));
   }
-  return {channelId: channel, channelName: textOf(byId.get(channel)?.Name), path, selfMute, selfDeaf};
+  return { channelId: channel, channelName: textOf(byId.get(channel)?.Name), path, selfMute, selfDeaf };
 }
 
 // Throws, before taking it, when the value is not a list.
@@ -180,9 +179,12 @@ function userItem(user) {
   const label = userLabel(user);
   if (user?.Name === ECHO_TEST_NAME) {
     const selected = selectedTalkTarget === TARGET_ECHO_TEST;
-    const echoButton = button(label + (selected ? ' (selected -- talk to test yourself)' : ' (click to select)'), () => {
-      setTalkTarget(selected ? TARGET_NORMAL : TARGET_ECHO_TEST).finally(() => renderUsers(shownUsers));
-    });
+    const echoButton = button(
+      label + (selected ? ' (selected -- talk to test yourself)' : ' (click to select)'),
+      () => {
+        setTalkTarget(selected ? TARGET_NORMAL : TARGET_ECHO_TEST).finally(() => renderUsers(shownUsers));
+      },
+    );
     echoButton.dataset.echoTest = 'true';
     echoButton.setAttribute('aria-pressed', selected ? 'true' : 'false');
     item.append(echoButton);

@@ -5,7 +5,16 @@
 import { invoke } from './host.js';
 import { byId, errorText, setStatus, textOf } from './dom.js';
 import { userName } from './channels.js';
-import { MAX_SHOWN_TEXT, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, shownAddress, wordChunks } from './richtext.js';
+import {
+  MAX_SHOWN_TEXT,
+  escapeHtml,
+  findLinks,
+  htmlToText,
+  parseMessage,
+  safeUrl,
+  shownAddress,
+  wordChunks,
+} from './richtext.js';
 import { askToOpen } from './opendialog.js';
 import { STATE, connection, isConnected, subscribe } from './store.js';
 

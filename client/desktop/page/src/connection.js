@@ -1,7 +1,7 @@
 // The connection as the page drives it: the connect request, the state the
 // sidecar reports (kept in the store), and what each state shows and starts.
 import { invoke } from './host.js';
-import { byId, errorText, setStatus, textOf } from './dom.js';
+import { byId, errorText, setStatus } from './dom.js';
 import { joinChannel, refreshLists, resetTalkTarget } from './channels.js';
 import { pinOf, rememberUsername } from './savedservers.js';
 import { STATE, connecting, connection, isConnected, subscribe, update } from './store.js';

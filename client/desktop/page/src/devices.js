@@ -45,7 +45,8 @@ function render() {
     const devices = lists[side.list];
     const options = [{ id: '', name: 'System default' }, ...devices];
     // a chosen device that is away stays chosen, marked, until it comes back
-    if (chosen && !devices.some((d) => d.id === chosen.id)) options.push({ id: chosen.id, name: `${chosen.name} (not connected)` });
+    if (chosen && !devices.some((d) => d.id === chosen.id))
+      options.push({ id: chosen.id, name: `${chosen.name} (not connected)` });
     const select = byId(side.select);
     select.replaceChildren(
       ...options.map((d) => {

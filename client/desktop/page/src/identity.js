@@ -4,9 +4,9 @@
 // file with the system's chooser); the user list marks registered users and
 // offers "Register" while the server does not know the own user yet. The key
 // itself never reaches the page.
-import {byId, errorText, isPlainObject, setStatus, textOf} from './dom.js';
-import {invoke} from './host.js';
-import {connection} from './store.js';
+import { byId, errorText, isPlainObject, setStatus, textOf } from './dom.js';
+import { invoke } from './host.js';
+import { connection } from './store.js';
 
 // The last kivo_identity answer, or null before the first.
 let current = null;
@@ -28,11 +28,11 @@ function isReady() {
 function showFingerprint(element, sha256) {
   const pairs = formatFingerprint(sha256).split(':');
   element.replaceChildren(
-      ...pairs.map((pair, i) => {
-        const span = document.createElement('span');
-        span.textContent = i < pairs.length - 1 ? `${pair}:` : pair;
-        return span;
-      }),
+    ...pairs.map((pair, i) => {
+      const span = document.createElement('span');
+      span.textContent = i < pairs.length - 1 ? `${pair}:` : pair;
+      return span;
+    }),
   );
 }
 
@@ -79,10 +79,9 @@ function confirmReplace(text, caption, action) {
 }
 
 function lossText(doing) {
-  return `${doing} replaces your current identity (${
-      formatFingerprint(textOf(
-          current
-              ?.sha256))}). Servers on which you registered with it will no longer know you, and your name there stays taken by it, unless you exported it to a file first. This cannot be undone.`;
+  return `${doing} replaces your current identity (${formatFingerprint(
+    textOf(current?.sha256),
+  )}). Servers on which you registered with it will no longer know you, and your name there stays taken by it, unless you exported it to a file first. This cannot be undone.`;
 }
 
 async function exportIdentity(event) {
@@ -107,7 +106,7 @@ async function exportIdentity(event) {
   first.value = '';
   second.value = '';
   try {
-    const result = await invoke('kivo_identity_export', {passphrase});
+    const result = await invoke('kivo_identity_export', { passphrase });
     setStatus(isPlainObject(result) ? `Your identity was exported to ${textOf(result.path)}.` : 'Export cancelled.');
   } catch (err) {
     setStatus(`Could not export your identity: ${errorText(err)}`);
@@ -116,7 +115,7 @@ async function exportIdentity(event) {
 
 async function importIdentity(passphrase) {
   try {
-    const result = await invoke('kivo_identity_import', {passphrase});
+    const result = await invoke('kivo_identity_import', { passphrase });
     if (result === null) {
       setStatus('Import cancelled; your identity is unchanged.');
       return;
@@ -147,8 +146,8 @@ async function makeIdentity() {
 
 function register(name) {
   invoke('kivo_register', {})
-      .then(() => setStatus(`Asked the server to register you as ${name}.`))
-      .catch((err) => setStatus(`Could not register: ${errorText(err)}`));
+    .then(() => setStatus(`Asked the server to register you as ${name}.`))
+    .catch((err) => setStatus(`Could not register: ${errorText(err)}`));
 }
 
 // Marks, after each drawing of the list, the items of registered users (the
@@ -186,11 +185,9 @@ export function identityConnection(state) {
 export function startIdentity() {
   byId('identity-export-form').addEventListener('submit', exportIdentity);
   byId('identity-import-form').addEventListener('submit', startImport);
-  byId('identity-new-btn')
-      .addEventListener(
-          'click',
-          () => confirmReplace(lossText('Making a new identity'), 'Make a new identity', makeIdentity),
-      );
+  byId('identity-new-btn').addEventListener('click', () =>
+    confirmReplace(lossText('Making a new identity'), 'Make a new identity', makeIdentity),
+  );
   const dialog = byId('identity-confirm-dialog');
   byId('identity-confirm-btn').addEventListener('click', () => {
     const action = confirmed;
@@ -206,7 +203,7 @@ export function startIdentity() {
   // starts (and sees a file changed behind its back)
   document.querySelector('.nav-btn[data-view="accessibility"]')?.addEventListener('click', refreshIdentity);
   // the list is drawn anew by the channels module; the mark follows
-  new MutationObserver(decorateUsers).observe(byId('user-list'), {childList: true});
+  new MutationObserver(decorateUsers).observe(byId('user-list'), { childList: true });
   byId('identity-register-btn').addEventListener('click', () => register(byId('identity-register-name').textContent));
 }
 

@@ -6,17 +6,72 @@
 // the message: nothing here costs more than its length.
 
 // Elements whose content a browser never shows as text.
-const HIDDEN_CONTENT = new Set(['script', 'style', 'template', 'iframe', 'noscript', 'noembed', 'noframes', 'title', 'head', 'object']);
+const HIDDEN_CONTENT = new Set([
+  'script',
+  'style',
+  'template',
+  'iframe',
+  'noscript',
+  'noembed',
+  'noframes',
+  'title',
+  'head',
+  'object',
+]);
 // Elements whose end (or, for br, whose tag) ends a line.
-const LINE_ENDS = new Set(['br', 'p', 'div', 'li', 'tr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'blockquote', 'pre', 'ul', 'ol', 'table', 'hr']);
+const LINE_ENDS = new Set([
+  'br',
+  'p',
+  'div',
+  'li',
+  'tr',
+  'h1',
+  'h2',
+  'h3',
+  'h4',
+  'h5',
+  'h6',
+  'blockquote',
+  'pre',
+  'ul',
+  'ol',
+  'table',
+  'hr',
+]);
 
 // The named character references that chat clients write; any other name
 // stays as it was written.
 const NAMED = {
-  amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0', copy: '\u00a9', reg: '\u00ae', trade: '\u2122',
-  hellip: '\u2026', mdash: '\u2014', ndash: '\u2013', laquo: '\u00ab', raquo: '\u00bb', lsquo: '\u2018', rsquo: '\u2019',
-  ldquo: '\u201c', rdquo: '\u201d', bull: '\u2022', middot: '\u00b7', deg: '\u00b0', euro: '\u20ac', pound: '\u00a3',
-  yen: '\u00a5', cent: '\u00a2', sect: '\u00a7', para: '\u00b6', times: '\u00d7', divide: '\u00f7', shy: '\u00ad',
+  amp: '&',
+  lt: '<',
+  gt: '>',
+  quot: '"',
+  apos: "'",
+  nbsp: '\u00a0',
+  copy: '\u00a9',
+  reg: '\u00ae',
+  trade: '\u2122',
+  hellip: '\u2026',
+  mdash: '\u2014',
+  ndash: '\u2013',
+  laquo: '\u00ab',
+  raquo: '\u00bb',
+  lsquo: '\u2018',
+  rsquo: '\u2019',
+  ldquo: '\u201c',
+  rdquo: '\u201d',
+  bull: '\u2022',
+  middot: '\u00b7',
+  deg: '\u00b0',
+  euro: '\u20ac',
+  pound: '\u00a3',
+  yen: '\u00a5',
+  cent: '\u00a2',
+  sect: '\u00a7',
+  para: '\u00b6',
+  times: '\u00d7',
+  divide: '\u00f7',
+  shy: '\u00ad',
 };
 
 // Where a message's own link begins and ends and where an image stood, kept
@@ -29,7 +84,14 @@ const MARKS = /[\ufdd0-\ufdd2]/g;
 
 function codePointText(cp) {
   // NUL, surrogates, the marks above and values past Unicode become the replacement character
-  if (!Number.isFinite(cp) || cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xfdd0 && cp <= 0xfdd2)) return '\ufffd';
+  if (
+    !Number.isFinite(cp) ||
+    cp === 0 ||
+    cp > 0x10ffff ||
+    (cp >= 0xd800 && cp <= 0xdfff) ||
+    (cp >= 0xfdd0 && cp <= 0xfdd2)
+  )
+    return '\ufffd';
   return String.fromCodePoint(cp);
 }
 
@@ -396,7 +458,10 @@ export function parseMessage(html) {
       const data = dataImage(src);
       if (linkTarget !== null) linkText += '[image]';
       else if (data) pieces.push({ image: data });
-      else pieces.push({ imageAddress: src.length > MAX_SHOWN_ADDRESS ? `${src.slice(0, MAX_SHOWN_ADDRESS)}\u2026` : src });
+      else
+        pieces.push({
+          imageAddress: src.length > MAX_SHOWN_ADDRESS ? `${src.slice(0, MAX_SHOWN_ADDRESS)}\u2026` : src,
+        });
     }
   }
   if (omitted > 0) pieces.push({ omitted });
@@ -432,7 +497,14 @@ export function wordChunks(text) {
 }
 
 function joinsPrevious(c) {
-  return (c >= 0xdc00 && c <= 0xdfff) || (c >= 0x300 && c <= 0x36f) || c === 0x200d || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x20d0 && c <= 0x20ff);
+  return (
+    (c >= 0xdc00 && c <= 0xdfff) ||
+    (c >= 0x300 && c <= 0x36f) ||
+    c === 0x200d ||
+    (c >= 0xfe00 && c <= 0xfe0f) ||
+    (c >= 0x1ab0 && c <= 0x1aff) ||
+    (c >= 0x20d0 && c <= 0x20ff)
+  );
 }
 
 // What the user typed, as the HTML that other clients show as typed.

@@ -2,9 +2,9 @@
 // checks of the add form. A new host or port is another server, so the
 // certificate trusted for the old one is dropped (the dialog says so);
 // every other member of the entry stays as it was.
-import {byId, isPlainObject, setStatus} from './dom.js';
-import {isFingerprint, loadServers, saveServers} from './savedservers.js';
-import {renderServers} from './servers.js';
+import { byId, isPlainObject, setStatus } from './dom.js';
+import { isFingerprint, loadServers, saveServers } from './savedservers.js';
+import { renderServers } from './servers.js';
 
 // The entry the dialog is open for: its place in the list and what it held then.
 let editing = null;
@@ -32,7 +32,13 @@ function showPinNote() {
 function openEdit(index) {
   const server = loadServers()[index];
   if (!server) return;
-  editing = {index, name: server.name, host: server.host, port: server.port, pinned: isFingerprint(server.trustSha256)};
+  editing = {
+    index,
+    name: server.name,
+    host: server.host,
+    port: server.port,
+    pinned: isFingerprint(server.trustSha256),
+  };
   const f = fields();
   f.name.value = server.name;
   f.host.value = server.host;
@@ -67,7 +73,12 @@ function save(event) {
   const servers = loadServers();
   const entry = servers[editing.index];
   // the list may have changed behind the dialog: only the same entry is edited
-  if (!isPlainObject(entry) || entry.name !== editing.name || entry.host !== editing.host || entry.port !== editing.port) {
+  if (
+    !isPlainObject(entry) ||
+    entry.name !== editing.name ||
+    entry.host !== editing.host ||
+    entry.port !== editing.port
+  ) {
     byId('edit-server-dialog').close();
     setStatus(`Not saved: "${editing.name}" changed meanwhile.`);
     return;

@@ -3,10 +3,10 @@
 // local storage. The switch and the tree show whenever the lists' block
 // does; while it shows in the Servers view the page lays the call out to fit
 // the window (the lists or the tree scroll inside, never the page).
-import {byId, readJson} from './dom.js';
-import {onListsDrawn} from './channels.js';
-import {connection} from './store.js';
-import {renderTree, setTreeServer, startTree} from './tree.js';
+import { byId, readJson } from './dom.js';
+import { onListsDrawn } from './channels.js';
+import { connection } from './store.js';
+import { renderTree, setTreeServer, startTree } from './tree.js';
 
 const VIEW_KEY = 'kivo.serverView';
 const VIEWS = ['lists', 'tree'];
@@ -74,7 +74,7 @@ export function startServerView() {
   byId('server-view-tree').addEventListener('click', () => choose('tree'));
   const watch = new MutationObserver(layout);
   for (const id of ['servers-connected', 'view-servers']) {
-    watch.observe(byId(id), {attributes: true, attributeFilter: ['hidden']});
+    watch.observe(byId(id), { attributes: true, attributeFilter: ['hidden'] });
   }
   layout();
 }

@@ -8,7 +8,7 @@
 // held) and the server does not have the user muted, deafened or
 // suppressed (the store's own flags). A mark is a class on the item; the
 // item's text never changes.
-import {STATE, connection, ownSilenced, subscribe} from './store.js';
+import { STATE, connection, ownSilenced, subscribe } from './store.js';
 
 const SWEEP_MS = 50;
 const QUIET_TICKS = 4;
@@ -25,7 +25,9 @@ let ownSending = false;
 
 // The user's item in the list and, when the tree is drawn, in the tree.
 function itemsOf(session) {
-  return document.querySelectorAll(`#user-list > li[data-session="${session}"], #server-tree li[data-session="${session}"]`);
+  return document.querySelectorAll(
+    `#user-list > li[data-session="${session}"], #server-tree li[data-session="${session}"]`,
+  );
 }
 
 // Sets the mark of one list item from the state above.

@@ -33,7 +33,8 @@ function loadPrefs() {
   const threshold = value.thresholdDb;
   return {
     mode: MODES.includes(value.mode) ? value.mode : DEFAULT_PREFS.mode,
-    thresholdDb: Number.isInteger(threshold) && threshold >= LEAST_DB && threshold <= 0 ? threshold : DEFAULT_PREFS.thresholdDb,
+    thresholdDb:
+      Number.isInteger(threshold) && threshold >= LEAST_DB && threshold <= 0 ? threshold : DEFAULT_PREFS.thresholdDb,
     pttKey: validKey(value.pttKey),
   };
 }
@@ -162,7 +163,10 @@ function holdButton() {
 }
 
 function editable(target) {
-  return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+  return (
+    target instanceof HTMLElement &&
+    (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
+  );
 }
 
 function wireKeys() {

@@ -7,13 +7,13 @@
 // unfold, Enter or Space joins), and an update touches only the items whose
 // content changed: elements are kept by channel ID and user session, so
 // the focus and the folds stay where they were.
-import {textOf} from './dom.js';
-import {joinChannel, userLabel} from './channels.js';
-import {connection} from './store.js';
-import {markItem} from './talking.js';
+import { textOf } from './dom.js';
+import { joinChannel, userLabel } from './channels.js';
+import { connection } from './store.js';
+import { markItem } from './talking.js';
 
 const ROOT_ID = 0;
-const collator = new Intl.Collator('en', {sensitivity: 'base', numeric: true});
+const collator = new Intl.Collator('en', { sensitivity: 'base', numeric: true });
 const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
 
 let treeElement = null;
@@ -52,7 +52,7 @@ function buildModel(channels, users) {
   const loose = [];
   channels.forEach((channel, index) => {
     const id = channel?.ID;
-    const node = {key: '', id, channel, parent: null, children: [], users: [], total: 0};
+    const node = { key: '', id, channel, parent: null, children: [], users: [], total: 0 };
     if (!isChannelId(id)) {
       node.key = `x${index}`;
       loose.push(node);
@@ -82,7 +82,7 @@ function buildModel(channels, users) {
     }
     for (const visited of path) state.set(visited, 2);
   }
-  const top = {children: [], users: []};
+  const top = { children: [], users: [] };
   for (const node of byId.values()) {
     if (node !== root) (node.parent ?? top).children.push(node);
   }
@@ -95,11 +95,12 @@ function buildModel(channels, users) {
     if (seen.has(key)) return;
     seen.add(key);
     const home = byId.get(user?.ChannelID) ?? root ?? top;
-    home.users.push({key, user});
+    home.users.push({ key, user });
   });
   const position = (node) => (Number.isInteger(node.channel?.Position) ? node.channel.Position : 0);
   const byOrder = (a, b) =>
-    position(a) - position(b) || compareNames(textOf(a.channel?.Name), textOf(b.channel?.Name)) ||
+    position(a) - position(b) ||
+    compareNames(textOf(a.channel?.Name), textOf(b.channel?.Name)) ||
     (a.id ?? 0) - (b.id ?? 0);
   const byName = (a, b) =>
     compareNames(textOf(a.user?.Name), textOf(b.user?.Name)) || (a.user?.Session ?? 0) - (b.user?.Session ?? 0);
@@ -170,7 +171,15 @@ function channelEntry(key) {
   li.dataset.key = key;
   const row = li.firstElementChild;
   const [, name, count] = row.children;
-  entry = {li, kind: 'channel', name: name.firstChild, count, said: name.lastChild, group: li.lastElementChild, parentKey: null};
+  entry = {
+    li,
+    kind: 'channel',
+    name: name.firstChild,
+    count,
+    said: name.lastChild,
+    group: li.lastElementChild,
+    parentKey: null,
+  };
   entries.set(key, entry);
   return entry;
 }
@@ -181,7 +190,7 @@ function userEntry(key) {
   if (!userSkeleton) skeletons();
   const li = userSkeleton.cloneNode(true);
   li.dataset.key = key;
-  entry = {li, kind: 'user', name: li.firstElementChild, you: li.lastElementChild, parentKey: null};
+  entry = { li, kind: 'user', name: li.firstElementChild, you: li.lastElementChild, parentKey: null };
   entries.set(key, entry);
   return entry;
 }
@@ -209,11 +218,16 @@ function updateChannel(entry, node, parentKey, folded) {
   put(entry, 'total', node.total, (v) => (entry.count.textContent = String(v)));
   put(entry, 'saidText', `(${users})`, (v) => (entry.said.textContent = v));
   put(entry, 'channelId', isChannelId(node.id) ? String(node.id) : null, (v) =>
-    v === null ? delete li.dataset.channelId : (li.dataset.channelId = v));
+    v === null ? delete li.dataset.channelId : (li.dataset.channelId = v),
+  );
   put(entry, 'canEnter', canEnter, (v) => (v ? delete li.dataset.canEnter : (li.dataset.canEnter = 'false')));
-  put(entry, 'expanded', expanded, (v) => (v === null ? li.removeAttribute('aria-expanded') : li.setAttribute('aria-expanded', v)));
+  put(entry, 'expanded', expanded, (v) =>
+    v === null ? li.removeAttribute('aria-expanded') : li.setAttribute('aria-expanded', v),
+  );
   put(entry, 'groupHidden', expanded !== 'true', (v) => (entry.group.hidden = v));
-  put(entry, 'current', current, (v) => (v ? li.setAttribute('aria-current', 'true') : li.removeAttribute('aria-current')));
+  put(entry, 'current', current, (v) =>
+    v ? li.setAttribute('aria-current', 'true') : li.removeAttribute('aria-current'),
+  );
 }
 
 function updateUser(entry, item, parentKey) {
@@ -386,10 +400,18 @@ function onKey(event) {
   const li = event.target.closest('li[role="treeitem"]');
   if (!li || !treeElement.contains(li)) return;
   switch (event.key) {
-    case 'ArrowDown': moveTo(nextItem(li)); break;
-    case 'ArrowUp': moveTo(previousItem(li)); break;
-    case 'Home': moveTo(treeElement.firstElementChild); break;
-    case 'End': moveTo(treeElement.lastElementChild && lastVisibleIn(treeElement.lastElementChild)); break;
+    case 'ArrowDown':
+      moveTo(nextItem(li));
+      break;
+    case 'ArrowUp':
+      moveTo(previousItem(li));
+      break;
+    case 'Home':
+      moveTo(treeElement.firstElementChild);
+      break;
+    case 'End':
+      moveTo(treeElement.lastElementChild && lastVisibleIn(treeElement.lastElementChild));
+      break;
     case 'ArrowRight':
       if (li.getAttribute('aria-expanded') === 'false') setFolded(li, false);
       else if (isOpen(li)) moveTo(groupOf(li).firstElementChild);

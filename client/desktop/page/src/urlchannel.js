@@ -3,9 +3,9 @@
 // the page's own retries of it (the password asked for, the certificate
 // trusted; both connect to a copy of that record) keep it, and any other
 // connect, made from a record of its own, has none.
-import {joinChannel} from './channels.js';
-import {setStatus, textOf} from './dom.js';
-import {connection} from './store.js';
+import { joinChannel } from './channels.js';
+import { setStatus, textOf } from './dom.js';
+import { connection } from './store.js';
 
 // A symbol: never written to storage (JSON leaves it out) nor sent with the
 // connect, and copied by the object spreads that copy a server record.
@@ -19,7 +19,7 @@ const isChannelId = (id) => Number.isInteger(id) && id >= 0 && id <= 0xffffffff;
 let waiting = null;
 
 export function withUrlChannel(server, path) {
-  return {...server, [URL_CHANNEL]: path};
+  return { ...server, [URL_CHANNEL]: path };
 }
 
 // Every state change: Connected takes the path of its connect's record (an
@@ -27,7 +27,7 @@ export function withUrlChannel(server, path) {
 // for urlListsShown.
 export function urlConnectionChanged(connected, server) {
   const path = connected ? server?.[URL_CHANNEL] : undefined;
-  waiting = Array.isArray(path) && path.length > 0 ? {path, listed: false} : null;
+  waiting = Array.isArray(path) && path.length > 0 ? { path, listed: false } : null;
   return waiting;
 }
 
@@ -39,8 +39,9 @@ export function resolveChannelPath(channels, path) {
   for (const name of path) {
     if (current === undefined) return undefined;
     const parent = current.ID;
-    current =
-        channels.find((c) => isChannelId(c?.ID) && c.ParentID === parent && c.ID !== parent && textOf(c.Name) === name);
+    current = channels.find(
+      (c) => isChannelId(c?.ID) && c.ParentID === parent && c.ID !== parent && textOf(c.Name) === name,
+    );
   }
   return current?.ID;
 }

@@ -1,10 +1,10 @@
 // Voice audio that follows the connection state, and the mute and deafen
 // toggles of the Voice view.
-import {byId, errorText, setStatus} from './dom.js';
-import {invoke} from './host.js';
-import {connection, isConnected, subscribe, update} from './store.js';
-import {setOwnSending} from './talking.js';
-import {transmitMode} from './transmit.js';
+import { byId, errorText, setStatus } from './dom.js';
+import { invoke } from './host.js';
+import { connection, isConnected, subscribe, update } from './store.js';
+import { setOwnSending } from './talking.js';
+import { transmitMode } from './transmit.js';
 
 let audioStarted = false;
 
@@ -150,7 +150,9 @@ function openGateToServer() {
 
 export function startVoiceControls() {
   byId('mute-btn').addEventListener('click', () => askMute(byId('mute-btn').getAttribute('aria-pressed') !== 'true'));
-  byId('deafen-btn').addEventListener('click', () => askDeaf(byId('deafen-btn').getAttribute('aria-pressed') !== 'true'));
+  byId('deafen-btn').addEventListener('click', () =>
+    askDeaf(byId('deafen-btn').getAttribute('aria-pressed') !== 'true'),
+  );
   subscribe((now, before) => {
     if (['selfMute', 'selfDeaf', 'mute', 'deaf'].some((key) => now[key] !== before[key])) {
       showToggles();

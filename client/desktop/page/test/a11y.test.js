@@ -8,7 +8,10 @@ import { servers, useRig } from './harness.js';
 const onPage = useRig();
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
-const sample = servers({ name: 'Home', host: 'home.test', port: 64738, username: 'alice' }, { name: 'Club', host: 'club.test', port: 5000 });
+const sample = servers(
+  { name: 'Home', host: 'home.test', port: 64738, username: 'alice' },
+  { name: 'Club', host: 'club.test', port: 5000 },
+);
 const highContrast = { 'kivo.accessibilityPrefs': '{"textSize":16,"highContrast":true}' };
 
 // Serious and critical findings only, as "rule: target" lines.
@@ -79,7 +82,14 @@ describe('axe-core on the certificate question', () => {
         const found = {};
         for (const pinned of [false, true]) {
           await p.page.click('text=Connect to Home');
-          await p.deliver({ type: 'event', event: 'untrusted_certificate', sha256, pinned, message: 'self-signed certificate', data: '{"subject":"CN=x"}' });
+          await p.deliver({
+            type: 'event',
+            event: 'untrusted_certificate',
+            sha256,
+            pinned,
+            message: 'self-signed certificate',
+            data: '{"subject":"CN=x"}',
+          });
           found[pinned ? 'changed' : 'first'] = await axe(p);
           await p.page.keyboard.press('Escape');
         }
@@ -109,7 +119,9 @@ describe('keyboard', () => {
 
   // Every control the user can see in the current view.
   const visibleControls = (p) =>
-    p.page.$$eval('button, input, select, textarea, [tabindex="0"]', (all) => all.filter((e) => e.checkVisibility()).map((e) => e.id || e.textContent));
+    p.page.$$eval('button, input, select, textarea, [tabindex="0"]', (all) =>
+      all.filter((e) => e.checkVisibility()).map((e) => e.id || e.textContent),
+    );
 
   it(
     'reaches every visible control of every view by Tab',
@@ -162,7 +174,12 @@ describe('keyboard', () => {
       assert.equal(await focused(), 'connect-cancel-btn');
       await p.page.keyboard.press('Shift+Tab');
       await p.page.keyboard.press('Enter');
-      assert.deepEqual((await p.calls()).at(-1).args, { host: 'home.test', port: 64738, username: 'kim', password: '' });
+      assert.deepEqual((await p.calls()).at(-1).args, {
+        host: 'home.test',
+        port: 64738,
+        username: 'kim',
+        password: '',
+      });
 
       // navigation and the voice buttons
       await p.state(3);
@@ -174,7 +191,10 @@ describe('keyboard', () => {
       await tabTo('deafen-btn');
       await p.page.keyboard.press('Enter');
       await p.settleDown();
-      assert.deepEqual(await p.page.$$eval('#voice-controls button', (all) => all.map((b) => b.getAttribute('aria-pressed'))), ['true', 'true']);
+      assert.deepEqual(
+        await p.page.$$eval('#voice-controls button', (all) => all.map((b) => b.getAttribute('aria-pressed'))),
+        ['true', 'true'],
+      );
 
       // the accessibility controls
       await tabTo('Accessibility');

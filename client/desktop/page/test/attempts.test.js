@@ -25,8 +25,12 @@ const connectCalls = async (p) => (await p.calls()).filter((c) => c.name === 'ki
 async function dialogs(p) {
   await p.settleDown();
   return p.page.evaluate(() => ({
-    cert: document.getElementById('cert-dialog').open ? document.getElementById('cert-dialog-target').textContent : null,
-    connect: document.getElementById('connect-dialog').open ? document.getElementById('connect-dialog-target').textContent : null,
+    cert: document.getElementById('cert-dialog').open
+      ? document.getElementById('cert-dialog-target').textContent
+      : null,
+    connect: document.getElementById('connect-dialog').open
+      ? document.getElementById('connect-dialog-target').textContent
+      : null,
   }));
 }
 
@@ -37,34 +41,43 @@ describe('a certificate and its attempt', () => {
     // the desktop gave up waiting: the sidecar is still on Slow's connect
     [false, 'no response from sidecar within 10s'],
   ]) {
-  it(
-    `drops the certificate of a connect that a second one cancelled (${named ? 'named' : 'unnamed'}, ${slowEnds}), and pins the second one's on its own server`,
-    onPage({ storage: servers(SLOW, GOOD) }, async (p) => {
-      await p.answer('kivo_connect', { hold: true }, { hold: true }, { hold: true });
-      await p.page.click('text=Connect to Slow');
-      await p.state(1);
-      await p.page.click('text=Connect to Good');
-      assert.equal(await p.status(), 'Connecting to Good... (the connect to Slow was cancelled)');
-      // the slow server's certificate comes in late, naming its own server
-      if (slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
-      await p.deliver(certificate(SLOW, named), { type: 'event', event: 'state_change', state: 4 });
-      if (!slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
-      assert.deepEqual(await dialogs(p), { cert: null, connect: null });
-      assert.equal(await p.status(), 'Connection error', 'the cancelled connect\'s failure is not the current one\'s');
-      assert.deepEqual((await p.storedServers()).map((s) => s.trustSha256), [undefined, undefined]);
+    it(
+      `drops the certificate of a connect that a second one cancelled (${named ? 'named' : 'unnamed'}, ${slowEnds}), and pins the second one's on its own server`,
+      onPage({ storage: servers(SLOW, GOOD) }, async (p) => {
+        await p.answer('kivo_connect', { hold: true }, { hold: true }, { hold: true });
+        await p.page.click('text=Connect to Slow');
+        await p.state(1);
+        await p.page.click('text=Connect to Good');
+        assert.equal(await p.status(), 'Connecting to Good... (the connect to Slow was cancelled)');
+        // the slow server's certificate comes in late, naming its own server
+        if (slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
+        await p.deliver(certificate(SLOW, named), { type: 'event', event: 'state_change', state: 4 });
+        if (!slowEnds.startsWith('no response')) await p.settle('kivo_connect', { error: slowEnds });
+        assert.deepEqual(await dialogs(p), { cert: null, connect: null });
+        assert.equal(await p.status(), 'Connection error', "the cancelled connect's failure is not the current one's");
+        assert.deepEqual(
+          (await p.storedServers()).map((s) => s.trustSha256),
+          [undefined, undefined],
+        );
 
-      // Good's own certificate is asked about under Good and pinned there
-      await p.deliver(certificate(GOOD, named));
-      assert.deepEqual(await dialogs(p), { cert: 'Good (good.test:64739)', connect: null });
-      await p.page.click('text=Trust and connect');
-      assert.deepEqual((await p.storedServers()).map((s) => s.trustSha256), [undefined, FP]);
-      assert.deepEqual((await connectCalls(p)).map((c) => [c.host, c.trustSha256]), [
-        ['slow.test', undefined],
-        ['good.test', undefined],
-        ['good.test', FP],
-      ]);
-    }),
-  );
+        // Good's own certificate is asked about under Good and pinned there
+        await p.deliver(certificate(GOOD, named));
+        assert.deepEqual(await dialogs(p), { cert: 'Good (good.test:64739)', connect: null });
+        await p.page.click('text=Trust and connect');
+        assert.deepEqual(
+          (await p.storedServers()).map((s) => s.trustSha256),
+          [undefined, FP],
+        );
+        assert.deepEqual(
+          (await connectCalls(p)).map((c) => [c.host, c.trustSha256]),
+          [
+            ['slow.test', undefined],
+            ['good.test', undefined],
+            ['good.test', FP],
+          ],
+        );
+      }),
+    );
   }
 
   it(
@@ -88,7 +101,12 @@ describe('a certificate and its attempt', () => {
         assert.deepEqual(await dialogs(p), { cert: asked, connect: null }, close);
         if (asked) await p.page.keyboard.press('Escape');
       }
-      assert.deepEqual((await connectCalls(p)).at(-1), { host: 'good.test', port: 64739, username: 'bob', password: '' });
+      assert.deepEqual((await connectCalls(p)).at(-1), {
+        host: 'good.test',
+        port: 64739,
+        username: 'bob',
+        password: '',
+      });
     }),
   );
 });
@@ -104,7 +122,10 @@ describe('a link while a dialog is being typed into', () => {
       `keeps the password dialog and its typing, and after ${finish} the link is ${link}`,
       onPage({ storage: servers(SLOW) }, async (p) => {
         await p.page.click('text=Connect to Slow');
-        await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, { type: 'event', event: 'state_change', state: 4 });
+        await p.deliver(
+          { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' },
+          { type: 'event', event: 'state_change', state: 4 },
+        );
         await p.page.keyboard.type('sec');
         await p.answer('kivo_take_link', { value: OTHER });
         await p.deliver({ event: 'link_waiting' });
@@ -145,7 +166,7 @@ describe('a link while a dialog is being typed into', () => {
   }
 
   it(
-    'keeps a link\'s dialog from a password question of an earlier attempt',
+    "keeps a link's dialog from a password question of an earlier attempt",
     onPage({ storage: servers(SLOW) }, async (p) => {
       await p.page.click('text=Connect to Slow');
       await p.state(4);
@@ -161,7 +182,12 @@ describe('a link while a dialog is being typed into', () => {
       // Connect on the link's server: Slow's question is over
       await p.page.keyboard.press('Enter');
       assert.deepEqual(await dialogs(p), { cert: null, connect: null });
-      assert.deepEqual((await connectCalls(p)).at(-1), { host: '127.0.0.1', port: 50000, username: 'eveve!', password: '' });
+      assert.deepEqual((await connectCalls(p)).at(-1), {
+        host: '127.0.0.1',
+        port: 50000,
+        username: 'eveve!',
+        password: '',
+      });
     }),
   );
 });

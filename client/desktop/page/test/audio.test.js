@@ -5,7 +5,12 @@ import { useRig } from './harness.js';
 
 const onPage = useRig();
 
-const VOICE = ['kivo_voice_start_capture', 'kivo_voice_start_playback', 'kivo_voice_stop_capture', 'kivo_voice_stop_playback'];
+const VOICE = [
+  'kivo_voice_start_capture',
+  'kivo_voice_start_playback',
+  'kivo_voice_stop_capture',
+  'kivo_voice_stop_playback',
+];
 const voiceNames = async (p) => (await p.names()).filter((n) => VOICE.includes(n));
 
 async function holdVoice(p) {
@@ -64,7 +69,11 @@ describe('voice audio', () => {
         await p.answer('kivo_voice_start_playback', { error: 'could not open speaker stream: no device' });
         await p.answer('kivo_voice_stop_capture', stopOutcome);
         await p.state(3);
-        assert.deepEqual(await voiceNames(p), ['kivo_voice_start_capture', 'kivo_voice_start_playback', 'kivo_voice_stop_capture']);
+        assert.deepEqual(await voiceNames(p), [
+          'kivo_voice_start_capture',
+          'kivo_voice_start_playback',
+          'kivo_voice_stop_capture',
+        ]);
         assert.equal(await p.status(), SPEAKER_FAILURE);
         assert.deepEqual(await p.audio(), left);
         await p.state(0);
@@ -133,7 +142,12 @@ describe('voice audio', () => {
     ['Connected, Connecting, Connected, Disconnected', states(3, 1, 3, 0), { newestFirst: true }, stopped],
     ['Connected, Disconnected, Connected', states(3, 0, 3), { newestFirst: true }, { capture: true, playback: true }],
     ['Connected then a state without a number', [...states(3), { type: 'event', event: 'state_change' }], {}, stopped],
-    ['Connected then the end of the sidecar', [...states(3), { event: 'bridge_terminated' }], { newestFirst: true }, stopped],
+    [
+      'Connected then the end of the sidecar',
+      [...states(3), { event: 'bridge_terminated' }],
+      { newestFirst: true },
+      stopped,
+    ],
     [
       'Connected then Disconnected with failing stops',
       states(3, 0),
@@ -161,7 +175,11 @@ describe('voice audio', () => {
       await p.state(0);
       await p.settle('kivo_voice_start_capture');
       await drainVoice(p);
-      assert.deepEqual(await voiceNames(p), ['kivo_voice_start_capture', 'kivo_voice_stop_capture', 'kivo_voice_stop_playback']);
+      assert.deepEqual(await voiceNames(p), [
+        'kivo_voice_start_capture',
+        'kivo_voice_stop_capture',
+        'kivo_voice_stop_playback',
+      ]);
       assert.deepEqual(await p.audio(), stopped);
     }),
   );

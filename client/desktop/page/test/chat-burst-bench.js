@@ -29,7 +29,9 @@ try {
       });
     }, count);
     const shown = await p.page.locator('#chat-log > li').count();
-    console.log(`${count} messages: built in ${ms[0].toFixed(1)} ms, painted by ${ms[1].toFixed(1)} ms (${shown} entries in the log)`);
+    console.log(
+      `${count} messages: built in ${ms[0].toFixed(1)} ms, painted by ${ms[1].toFixed(1)} ms (${shown} entries in the log)`,
+    );
     await p.close();
   }
 } finally {

@@ -12,7 +12,8 @@ const users = [
 
 const host = () => window.__kivoTest;
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
-const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 20))));
+const frames = () =>
+  new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 20))));
 const log = () => document.getElementById('chat-log');
 
 // Waits, a task at a time, until `ready()` holds (or the bound passes).
@@ -52,16 +53,23 @@ function entryText(li) {
 // anything but http and https.
 function foreignElements() {
   const made = {
-    LI: ['class'], TIME: ['class', 'datetime'], SPAN: ['class'], A: ['class', 'href'], WBR: [],
-    BUTTON: ['type', 'class'], IMG: ['class', 'alt', 'src'],
+    LI: ['class'],
+    TIME: ['class', 'datetime'],
+    SPAN: ['class'],
+    A: ['class', 'href'],
+    WBR: [],
+    BUTTON: ['type', 'class'],
+    IMG: ['class', 'alt', 'src'],
   };
   const found = [];
   for (const element of document.querySelectorAll('#chat-log *')) {
     const allowed = made[element.tagName];
     const extra = allowed ? [...element.attributes].map((a) => a.name).filter((n) => !allowed.includes(n)) : [];
     if (!allowed || extra.length > 0) found.push(`${element.tagName} ${extra.join(' ')}`);
-    if (element.tagName === 'A' && !/^https?:\/\//.test(element.getAttribute('href'))) found.push(`A ${element.getAttribute('href')}`);
-    if (element.tagName === 'IMG' && !/^data:image\/(png|jpeg|gif);base64,/.test(element.getAttribute('src'))) found.push(`IMG ${element.getAttribute('src')}`);
+    if (element.tagName === 'A' && !/^https?:\/\//.test(element.getAttribute('href')))
+      found.push(`A ${element.getAttribute('href')}`);
+    if (element.tagName === 'IMG' && !/^data:image\/(png|jpeg|gif);base64,/.test(element.getAttribute('src')))
+      found.push(`IMG ${element.getAttribute('src')}`);
   }
   return found;
 }
@@ -104,13 +112,20 @@ async function linksOf(li, check, what) {
   return found;
 }
 
-const opened = () => host().calls().filter((c) => c.name === 'host:opener|open_url').map((c) => c.args.url);
+const opened = () =>
+  host()
+    .calls()
+    .filter((c) => c.name === 'host:opener|open_url')
+    .map((c) => c.args.url);
 
 export async function hostile() {
   const { failures, check } = checker();
   await connect();
   const before = host().calls().length;
-  const outside = [...document.querySelectorAll('body *')].filter((e) => !e.closest('#chat-log')).map((e) => e.tagName).join();
+  const outside = [...document.querySelectorAll('body *')]
+    .filter((e) => !e.closest('#chat-log'))
+    .map((e) => e.tagName)
+    .join();
   host().deliver(...HOSTILE.map(([, message]) => text(message)));
   await frames();
   // a pointer over the entries and a click, as a curious user's would be
@@ -119,11 +134,22 @@ export async function hostile() {
     span.click();
   }
   await frames();
-  check('the entries', [...log().children].map(entryText), HOSTILE.map(([, , shown]) => shown));
+  check(
+    'the entries',
+    [...log().children].map(entryText),
+    HOSTILE.map(([, , shown]) => shown),
+  );
   check('no script ran', window.__pwned, undefined);
   check('no command was called', host().calls().slice(before), []);
   check('no foreign element', foreignElements(), []);
-  check('nothing appeared outside the log', [...document.querySelectorAll('body *')].filter((e) => !e.closest('#chat-log')).map((e) => e.tagName).join(), outside);
+  check(
+    'nothing appeared outside the log',
+    [...document.querySelectorAll('body *')]
+      .filter((e) => !e.closest('#chat-log'))
+      .map((e) => e.tagName)
+      .join(),
+    outside,
+  );
   check('no link to anything', log().querySelectorAll('a').length, 0);
   return failures;
 }
@@ -141,15 +167,23 @@ async function linkCases(cases) {
     const toggles = [...li.querySelectorAll('button.chat-image-toggle')];
     for (const toggle of toggles) toggle.click();
     const shownImages = [...li.querySelectorAll('img.chat-image')];
-    check(`${what}: the images shown`, shownImages.map((i) => i.getAttribute('src')), images ?? []);
-    if (!(await until(() => shownImages.every((i) => i.complete)))) check(`${what}: the images load`, 'waiting', 'loaded');
+    check(
+      `${what}: the images shown`,
+      shownImages.map((i) => i.getAttribute('src')),
+      images ?? [],
+    );
+    if (!(await until(() => shownImages.every((i) => i.complete))))
+      check(`${what}: the images load`, 'waiting', 'loaded');
     for (const image of shownImages) {
       check(`${what}: an image decodes`, image.naturalWidth > 0, true);
       check(`${what}: an image fits the log`, image.getBoundingClientRect().width <= log().clientWidth, true);
     }
     check(`${what}: no foreign element`, foreignElements(), []);
   }
-  const fetched = performance.getEntriesByType('resource').map((r) => r.name).filter((n) => !n.startsWith(location.origin));
+  const fetched = performance
+    .getEntriesByType('resource')
+    .map((r) => r.name)
+    .filter((n) => !n.startsWith(location.origin));
   check('nothing was fetched from elsewhere', fetched, []);
   return failures;
 }
@@ -177,13 +211,28 @@ export async function opening() {
   const before = opened().length;
   spoof.click();
   const dialog = document.getElementById('open-link-dialog');
-  check('the question', [dialog.open, document.getElementById('open-link-address').textContent, document.getElementById('open-link-host').textContent],
-    [true, 'https://evil.test/a', 'evil.test']);
-  check('the buttons', [...dialog.querySelectorAll('button')].map((b) => b.textContent), ['Cancel', 'Open in browser']);
+  check(
+    'the question',
+    [
+      dialog.open,
+      document.getElementById('open-link-address').textContent,
+      document.getElementById('open-link-host').textContent,
+    ],
+    [true, 'https://evil.test/a', 'evil.test'],
+  );
+  check(
+    'the buttons',
+    [...dialog.querySelectorAll('button')].map((b) => b.textContent),
+    ['Cancel', 'Open in browser'],
+  );
   check('nothing opened while asking', opened().slice(before), []);
   document.getElementById('open-link-confirm').click();
   await nextTask();
-  check('Open in browser opens the target once', [dialog.open, opened().slice(before)], [false, ['https://evil.test/a']]);
+  check(
+    'Open in browser opens the target once',
+    [dialog.open, opened().slice(before)],
+    [false, ['https://evil.test/a']],
+  );
   return failures;
 }
 
@@ -191,11 +240,19 @@ export async function opening() {
 // chat's rules.
 export async function welcome() {
   const { failures, check } = checker();
-  await connect('<b>Welcome</b> to <a href="https://home.test/">our server</a><script>window.__pwned=1</script><img src=x onerror="window.__pwned=1">');
+  await connect(
+    '<b>Welcome</b> to <a href="https://home.test/">our server</a><script>window.__pwned=1</script><img src=x onerror="window.__pwned=1">',
+  );
   host().deliver(text('first'));
   await frames();
-  check('the welcome, then the message', [...log().children].map((li) => [li.querySelector('.chat-sender').textContent, entryText(li)]),
-    [['Server', 'Welcome to our server (home.test)[image: x]'], ['bob', 'first']]);
+  check(
+    'the welcome, then the message',
+    [...log().children].map((li) => [li.querySelector('.chat-sender').textContent, entryText(li)]),
+    [
+      ['Server', 'Welcome to our server (home.test)[image: x]'],
+      ['bob', 'first'],
+    ],
+  );
   check('no script ran', window.__pwned, undefined);
   await connect('');
   check('an empty welcome adds nothing', log().children.length, 0);

@@ -45,13 +45,21 @@ async function entries(p) {
 // anything but http and https.
 async function foreignElements(p) {
   return p.page.evaluate(() => {
-    const made = { LI: ['class'], TIME: ['class', 'datetime'], SPAN: ['class'], A: ['class', 'href'], WBR: [], BUTTON: ['type', 'class'] };
+    const made = {
+      LI: ['class'],
+      TIME: ['class', 'datetime'],
+      SPAN: ['class'],
+      A: ['class', 'href'],
+      WBR: [],
+      BUTTON: ['type', 'class'],
+    };
     const found = [];
     for (const element of document.querySelectorAll('#chat-log *')) {
       const allowed = made[element.tagName];
       const extra = allowed ? [...element.attributes].map((a) => a.name).filter((n) => !allowed.includes(n)) : [];
       if (!allowed || extra.length > 0) found.push(`${element.tagName} ${extra.join(' ')}`);
-      if (element.tagName === 'A' && !/^https?:\/\//.test(element.getAttribute('href'))) found.push(`A ${element.getAttribute('href')}`);
+      if (element.tagName === 'A' && !/^https?:\/\//.test(element.getAttribute('href')))
+        found.push(`A ${element.getAttribute('href')}`);
     }
     return found;
   });
@@ -60,7 +68,9 @@ async function foreignElements(p) {
 // Waits two frames and a task, so that an image's error event, a style or a
 // loaded frame would have had its turn.
 const quiet = (p) =>
-  p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50)))));
+  p.page.evaluate(
+    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50)))),
+  );
 
 // What the page must show when a message attacks it (shared with the WebKitGTK runner).
 describe('hostile messages', () => {
@@ -69,7 +79,13 @@ describe('hostile messages', () => {
     onPage(async (p) => {
       await connect(p);
       const before = (await p.calls()).length;
-      const documentTags = () => p.page.evaluate(() => [...document.querySelectorAll('body *')].filter((e) => !e.closest('#chat-log')).map((e) => e.tagName).join());
+      const documentTags = () =>
+        p.page.evaluate(() =>
+          [...document.querySelectorAll('body *')]
+            .filter((e) => !e.closest('#chat-log'))
+            .map((e) => e.tagName)
+            .join(),
+        );
       const outside = await documentTags();
       for (const [, message] of HOSTILE) await p.deliver(text(message));
       // a pointer over the entries, as a curious user's would be
@@ -102,7 +118,12 @@ describe('hostile messages', () => {
       // the first images are named, the rest left out
       assert.equal(shown, '[image: x]x<'.repeat(MAX_IMAGES) + 'x<'.repeat(24_000 - MAX_IMAGES));
       await p.page.evaluate((run) => {
-        const burst = Array.from({ length: 10_000 }, (_, i) => ({ type: 'event', event: 'text_message', session: i % 2 ? 5 : 1, message: `<img src=x onerror="${run}">m${i}` }));
+        const burst = Array.from({ length: 10_000 }, (_, i) => ({
+          type: 'event',
+          event: 'text_message',
+          session: i % 2 ? 5 : 1,
+          message: `<img src=x onerror="${run}">m${i}`,
+        }));
         window.__kivoTest.deliver(...burst);
       }, RUN);
       await quiet(p);
@@ -116,10 +137,15 @@ describe('hostile messages', () => {
       // still answers input: a message typed now goes out
       await p.page.fill('#chat-input', 'still here');
       await p.page.press('#chat-input', 'Enter');
-      assert.deepEqual((await p.calls()).slice(before), [{ name: 'kivo_send_text', args: { message: 'still here' }, settled: true }]);
+      assert.deepEqual((await p.calls()).slice(before), [
+        { name: 'kivo_send_text', args: { message: 'still here' }, settled: true },
+      ]);
       // and follows the newest entry
       await quiet(p);
-      assert.ok(await p.page.$eval("#chat-log", (e) => e.scrollHeight - e.scrollTop - e.clientHeight < 8), JSON.stringify(await p.page.$eval("#chat-log", (e) => [e.scrollHeight, e.scrollTop, e.clientHeight])));
+      assert.ok(
+        await p.page.$eval('#chat-log', (e) => e.scrollHeight - e.scrollTop - e.clientHeight < 8),
+        JSON.stringify(await p.page.$eval('#chat-log', (e) => [e.scrollHeight, e.scrollTop, e.clientHeight])),
+      );
     }),
   );
 });
@@ -145,10 +171,10 @@ describe('the log', () => {
       ]);
       const time = await p.page.locator('#chat-log time').first().textContent();
       assert.match(time, /^\d\d:\d\d$/);
-      assert.deepEqual(
-        await p.page.$eval('#chat-log', (e) => [e.getAttribute('role'), e.getAttribute('aria-live')]),
-        ['log', 'polite'],
-      );
+      assert.deepEqual(await p.page.$eval('#chat-log', (e) => [e.getAttribute('role'), e.getAttribute('aria-live')]), [
+        'log',
+        'polite',
+      ]);
     }),
   );
 
@@ -160,8 +186,22 @@ describe('the log', () => {
       p.page.on('request', (r) => requests.push(r.url()));
       await p.deliver(
         text('see <a href="https://evil.test/">https://example.org/a?b=1&amp;c=2</a>. and javascript:alert(1)'),
-        { type: 'event', event: 'photo_shared', photoId: 'p1', session: 5, senderName: 'Bob <b>', url: 'https://photos.test/p1.jpg' },
-        { type: 'event', event: 'photo_shared', photoId: 'p2', session: 77, senderName: 'Carol <i>x</i>', url: 'javascript:alert(1)' },
+        {
+          type: 'event',
+          event: 'photo_shared',
+          photoId: 'p1',
+          session: 5,
+          senderName: 'Bob <b>',
+          url: 'https://photos.test/p1.jpg',
+        },
+        {
+          type: 'event',
+          event: 'photo_shared',
+          photoId: 'p2',
+          session: 77,
+          senderName: 'Carol <i>x</i>',
+          url: 'javascript:alert(1)',
+        },
       );
       // the message's own link keeps its target, and its real host shows beside it
       assert.deepEqual(await entries(p), [
@@ -169,13 +209,21 @@ describe('the log', () => {
         ['bob', '', 'shared a photo: https://photos.test/p1.jpg'],
         ['Carol <i>x</i>', '', 'shared a photo: javascript:alert(1)'],
       ]);
-      assert.deepEqual(await p.page.$$eval('#chat-log a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])), [
-        ['https://example.org/a?b=1&c=2', 'https://evil.test/'],
-        ['https://photos.test/p1.jpg', 'https://photos.test/p1.jpg'],
-      ]);
+      assert.deepEqual(
+        await p.page.$$eval('#chat-log a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
+        [
+          ['https://example.org/a?b=1&c=2', 'https://evil.test/'],
+          ['https://photos.test/p1.jpg', 'https://photos.test/p1.jpg'],
+        ],
+      );
       const before = (await p.calls()).length;
       const page = p.page.url();
-      const asked = () => p.page.$eval('#open-link-dialog', (d) => [d.open, document.getElementById('open-link-address').textContent, document.activeElement.id]);
+      const asked = () =>
+        p.page.$eval('#open-link-dialog', (d) => [
+          d.open,
+          document.getElementById('open-link-address').textContent,
+          document.activeElement.id,
+        ]);
       await p.page.click('text=https://example.org/a?b=1&c=2');
       assert.deepEqual(await asked(), [true, 'https://evil.test/', 'open-link-cancel']);
       await p.page.click('#open-link-confirm');
@@ -191,9 +239,7 @@ describe('the log', () => {
       await p.page.keyboard.press('Enter');
       assert.deepEqual(
         (await p.calls()).slice(before).map((c) => [c.name, c.args]),
-        [
-          ['host:opener|open_url', { url: 'https://evil.test/' }],
-        ],
+        [['host:opener|open_url', { url: 'https://evil.test/' }]],
         'Enter on the focused Cancel opens nothing either',
       );
       await p.page.click('text=https://photos.test/p1.jpg');
@@ -216,7 +262,8 @@ describe('the log', () => {
     onPage(async (p) => {
       await connect(p);
       const atEnd = () => p.page.$eval('#chat-log', (e) => e.scrollHeight - e.scrollTop - e.clientHeight < 8);
-      const frame = () => p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const frame = () =>
+        p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       await p.deliver(...Array.from({ length: 60 }, (_, i) => text(`line ${i}`)));
       await frame();
       assert.ok(await atEnd());
@@ -235,7 +282,11 @@ describe('the log', () => {
       await frame();
       assert.ok(await atEnd());
 
-      for (const end of [{ type: 'event', event: 'state_change', state: 0 }, { type: 'event', event: 'state_change', state: 4 }, { event: 'bridge_terminated' }]) {
+      for (const end of [
+        { type: 'event', event: 'state_change', state: 0 },
+        { type: 'event', event: 'state_change', state: 4 },
+        { event: 'bridge_terminated' },
+      ]) {
         await p.state(3);
         await p.deliver(text('before the end'));
         assert.equal((await entries(p)).length > 0, true);
@@ -261,10 +312,13 @@ describe('sending', () => {
       await p.page.keyboard.press('Enter');
       await p.page.fill('#chat-input', 'by button');
       await p.page.click('#chat-form button[type=submit]');
-      assert.deepEqual((await p.calls()).slice(before).map((c) => [c.name, c.args]), [
-        ['kivo_send_text', { message: '1 &lt; 2 &amp; &quot;q&quot; &#39;s&#39;<br>&lt;b&gt;not bold&lt;/b&gt;' }],
-        ['kivo_send_text', { message: 'by button' }],
-      ]);
+      assert.deepEqual(
+        (await p.calls()).slice(before).map((c) => [c.name, c.args]),
+        [
+          ['kivo_send_text', { message: '1 &lt; 2 &amp; &quot;q&quot; &#39;s&#39;<br>&lt;b&gt;not bold&lt;/b&gt;' }],
+          ['kivo_send_text', { message: 'by button' }],
+        ],
+      );
       assert.equal(await p.page.inputValue('#chat-input'), '');
       assert.deepEqual(await entries(p), [
         [ME, '', '1 < 2 & "q" \'s\'\n<b>not bold</b>'],
@@ -313,7 +367,10 @@ describe('sending', () => {
       await p.page.press('#chat-input', 'Enter');
       await p.page.press('#chat-input', 'Enter');
       await p.page.fill('#chat-input', 'first and more');
-      assert.deepEqual((await p.names()).filter((n) => n === 'kivo_send_text'), ['kivo_send_text']);
+      assert.deepEqual(
+        (await p.names()).filter((n) => n === 'kivo_send_text'),
+        ['kivo_send_text'],
+      );
       await p.settle('kivo_send_text');
       assert.equal(await p.page.inputValue('#chat-input'), 'first and more');
       assert.deepEqual(await entries(p), [[ME, '', 'first']]);
@@ -333,7 +390,14 @@ describe('screenshots', () => {
         await p.deliver(
           text('<p>Hello <b>everyone</b>, can you hear me?</p><p>The notes: https://example.org/notes</p>'),
           text('brb', { isPrivate: true }),
-          { type: 'event', event: 'photo_shared', photoId: 'p1', session: 5, senderName: 'bob', url: 'https://photos.example/p1.jpg' },
+          {
+            type: 'event',
+            event: 'photo_shared',
+            photoId: 'p1',
+            session: 5,
+            senderName: 'bob',
+            url: 'https://photos.example/p1.jpg',
+          },
           text('&lt;script&gt; shows as text<script>alert(1)</script>', { session: undefined }),
         );
         await p.page.fill('#chat-input', 'Loud and clear');

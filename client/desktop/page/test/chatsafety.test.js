@@ -17,7 +17,11 @@ const rig = useRig();
 const withSuite = (body) =>
   rig(async (p) => {
     await p.page.route('**/test/*.js', (route) =>
-      route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(here, path.basename(new URL(route.request().url()).pathname))) }));
+      route.fulfill({
+        contentType: 'text/javascript',
+        body: fs.readFileSync(path.join(here, path.basename(new URL(route.request().url()).pathname))),
+      }),
+    );
     await p.page.evaluate(async () => {
       window.__suite = await import('/test/chat-suite.js');
     });
@@ -34,7 +38,10 @@ describe('the shared chat cases', () => {
     ['opening', 'the target shows on hover and focus, and Open in browser opens it once'],
     ['welcome', "the server's welcome text is the log's first entry"],
   ]) {
-    it(what, withSuite(async (p) => assert.deepEqual(await group(name)(p), [])));
+    it(
+      what,
+      withSuite(async (p) => assert.deepEqual(await group(name)(p), [])),
+    );
   }
 
   it(

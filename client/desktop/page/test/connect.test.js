@@ -14,7 +14,9 @@ async function dialogState(p) {
     open: document.getElementById('connect-dialog').open,
     modal: document.getElementById('connect-dialog').matches(':modal'),
     target: document.getElementById('connect-dialog-target').textContent,
-    shown: ['conn-username-field', 'conn-password-note', 'conn-password-field'].filter((id) => document.getElementById(id).offsetParent !== null),
+    shown: ['conn-username-field', 'conn-password-note', 'conn-password-field'].filter(
+      (id) => document.getElementById(id).offsetParent !== null,
+    ),
     username: document.getElementById('conn-username').value,
     usernameRequired: document.getElementById('conn-username').required,
     password: document.getElementById('conn-password').value,
@@ -167,7 +169,12 @@ describe('a dialog for another server during a connect', () => {
         await p.page.keyboard.press('Enter');
         await p.state(3);
         assert.deepEqual(await p.storedServers(), [ALICE, { ...B, username: 'bob' }]);
-        assert.deepEqual((await connectCalls(p)).at(-1), { host: 'b.test', port: 64739, username: 'bob', password: '' });
+        assert.deepEqual((await connectCalls(p)).at(-1), {
+          host: 'b.test',
+          port: 64739,
+          username: 'bob',
+          password: '',
+        });
       }),
     );
   }
@@ -194,7 +201,10 @@ describe('a server that wants a password', () => {
       await p.page.click('#connect-form button[type=submit]');
       await p.state(1);
 
-      await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, { type: 'event', event: 'state_change', state: 4 });
+      await p.deliver(
+        { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' },
+        { type: 'event', event: 'state_change', state: 4 },
+      );
       assert.deepEqual(await dialogState(p), {
         open: true,
         modal: true,
@@ -256,8 +266,16 @@ describe('error events', () => {
     ['with a message', { type: 'event', event: 'error', message: 'server full' }, 'Error: server full'],
     ['without a message', { type: 'event', event: 'error' }, 'Error: unknown'],
     ['with a null message', { type: 'event', event: 'error', message: null }, 'Error: unknown'],
-    ['of a refused password before any connect', { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, 'Error: WRONG_SERVER_PASSWORD'],
-    ['with a message in other case', { type: 'event', event: 'error', message: 'wrong_server_password' }, 'Error: wrong_server_password'],
+    [
+      'of a refused password before any connect',
+      { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' },
+      'Error: WRONG_SERVER_PASSWORD',
+    ],
+    [
+      'with a message in other case',
+      { type: 'event', event: 'error', message: 'wrong_server_password' },
+      'Error: wrong_server_password',
+    ],
   ]) {
     it(
       `shows an error ${what}`,

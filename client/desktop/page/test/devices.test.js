@@ -15,7 +15,14 @@ const MIC = { id: 'mic', name: 'Built-in microphone' };
 const HEADSET_MIC = { id: 'usb-headset-mic', name: 'USB headset microphone' };
 const SPEAKERS = { id: 'spk', name: 'Built-in speakers' };
 const HEADSET = { id: 'usb-headset', name: 'USB headset' };
-const listing = (inputs, outputs) => ({ inputs, outputs, input: '', output: '', input_missing: false, output_missing: false });
+const listing = (inputs, outputs) => ({
+  inputs,
+  outputs,
+  input: '',
+  output: '',
+  input_missing: false,
+  output_missing: false,
+});
 
 const sent = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_set_audio_device').map((c) => c.args);
 const options = (p, id) =>
@@ -26,7 +33,11 @@ const options = (p, id) =>
 describe('audio devices', () => {
   for (const [what, stored, calls] of [
     ['nothing stored', null, []],
-    ['a stored speaker', JSON.stringify({ input: null, output: HEADSET }), [{ direction: 'output', id: 'usb-headset' }]],
+    [
+      'a stored speaker',
+      JSON.stringify({ input: null, output: HEADSET }),
+      [{ direction: 'output', id: 'usb-headset' }],
+    ],
     ['a malformed value', '{"input":{"id":""},"output":7}', []],
     ['no JSON at all', 'headset', []],
   ]) {
@@ -49,7 +60,10 @@ describe('audio devices', () => {
         names: ['System default', 'Built-in microphone', 'USB headset microphone'],
         value: '',
       });
-      assert.deepEqual(await options(p, 'output-device'), { names: ['System default', 'Built-in speakers', 'USB headset'], value: '' });
+      assert.deepEqual(await options(p, 'output-device'), {
+        names: ['System default', 'Built-in speakers', 'USB headset'],
+        value: '',
+      });
 
       await p.page.selectOption('#output-device', 'usb-headset');
       await p.page.selectOption('#input-device', 'usb-headset-mic');
@@ -69,7 +83,10 @@ describe('audio devices', () => {
     onPage({ storage: { [KEY]: JSON.stringify({ input: null, output: HEADSET }) } }, async (p) => {
       await p.page.click('[data-view=voice]');
       await p.deliver({ event: 'audio_devices', ...listing([MIC], [SPEAKERS, HEADSET]) });
-      assert.deepEqual(await options(p, 'output-device'), { names: ['System default', 'Built-in speakers', 'USB headset'], value: 'usb-headset' });
+      assert.deepEqual(await options(p, 'output-device'), {
+        names: ['System default', 'Built-in speakers', 'USB headset'],
+        value: 'usb-headset',
+      });
       const before = await p.status();
 
       await p.deliver({ event: 'audio_devices', ...listing([MIC], [SPEAKERS]) });
@@ -101,13 +118,25 @@ describe('audio devices', () => {
   it(
     'asks for the lists each time the Voice view is shown',
     onPage(async (p) => {
-      await p.answer('kivo_list_audio_devices', { value: listing([MIC], [SPEAKERS, HEADSET]) }, { error: 'could not list audio devices: gone' });
+      await p.answer(
+        'kivo_list_audio_devices',
+        { value: listing([MIC], [SPEAKERS, HEADSET]) },
+        { error: 'could not list audio devices: gone' },
+      );
       await p.page.click('[data-view=voice]');
-      assert.deepEqual((await options(p, 'output-device')).names, ['System default', 'Built-in speakers', 'USB headset']);
+      assert.deepEqual((await options(p, 'output-device')).names, [
+        'System default',
+        'Built-in speakers',
+        'USB headset',
+      ]);
       await p.page.click('[data-view=servers]');
       await p.page.click('[data-view=voice]');
       assert.equal((await p.names()).filter((n) => n === 'kivo_list_audio_devices').length, 2);
-      assert.deepEqual((await options(p, 'output-device')).names, ['System default', 'Built-in speakers', 'USB headset'], 'a failed list keeps the last');
+      assert.deepEqual(
+        (await options(p, 'output-device')).names,
+        ['System default', 'Built-in speakers', 'USB headset'],
+        'a failed list keeps the last',
+      );
     }),
   );
 

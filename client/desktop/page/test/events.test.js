@@ -6,15 +6,36 @@ import { useRig } from './harness.js';
 
 const onPage = useRig();
 
-const user = (Name, flags = {}) => ({ Session: 1, UserID: 0, Name, ChannelID: 0, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false, ...flags });
-const channel = (Name, Description = '') => ({ ID: 0, ParentID: 0, Name, Description, Position: 0, MaxUsers: 0, Temporary: false, Links: [] });
+const user = (Name, flags = {}) => ({
+  Session: 1,
+  UserID: 0,
+  Name,
+  ChannelID: 0,
+  Mute: false,
+  Deaf: false,
+  SelfMute: false,
+  SelfDeaf: false,
+  ...flags,
+});
+const channel = (Name, Description = '') => ({
+  ID: 0,
+  ParentID: 0,
+  Name,
+  Description,
+  Position: 0,
+  MaxUsers: 0,
+  Temporary: false,
+  Links: [],
+});
 const usersUpdate = (users) => ({ type: 'event', event: 'users_update', data: JSON.stringify(users) });
 const channelsUpdate = (channels) => ({ type: 'event', event: 'channels_update', data: JSON.stringify(channels) });
 
 async function blocks(p) {
   await p.settleDown();
   return p.page.evaluate(() =>
-    ['servers-disconnected', 'servers-connected', 'voice-disconnected-note', 'voice-controls'].filter((id) => !document.getElementById(id).hidden),
+    ['servers-disconnected', 'servers-connected', 'voice-disconnected-note', 'voice-controls'].filter(
+      (id) => !document.getElementById(id).hidden,
+    ),
   );
 }
 const DISCONNECTED = ['servers-disconnected', 'voice-disconnected-note'];
@@ -37,11 +58,20 @@ describe('state changes', () => {
       onPage(async (p) => {
         await p.state(3);
         const before = (await p.calls()).length;
-        await p.deliver(state === undefined ? { type: 'event', event: 'state_change' } : { type: 'event', event: 'state_change', state });
+        await p.deliver(
+          state === undefined
+            ? { type: 'event', event: 'state_change' }
+            : { type: 'event', event: 'state_change', state },
+        );
         assert.equal(await p.status(), text);
         assert.deepEqual(await blocks(p), shown);
         const after = (await p.calls()).slice(before).map((c) => c.name);
-        if (state === 3) assert.deepEqual(after, ['kivo_get_channels', 'kivo_get_users'], 'a second Connected does not start audio twice');
+        if (state === 3)
+          assert.deepEqual(
+            after,
+            ['kivo_get_channels', 'kivo_get_users'],
+            'a second Connected does not start audio twice',
+          );
         else assert.deepEqual(after, ['kivo_voice_stop_capture', 'kivo_voice_stop_playback']);
       }),
     );
@@ -57,7 +87,10 @@ describe('state changes', () => {
       await p.deliver({ event: 'bridge_terminated' });
       assert.equal(await p.status(), 'Connection bridge stopped unexpectedly.');
       assert.deepEqual(await blocks(p), DISCONNECTED);
-      assert.deepEqual((await p.calls()).slice(before).map((c) => c.name), ['kivo_voice_stop_capture', 'kivo_voice_stop_playback']);
+      assert.deepEqual(
+        (await p.calls()).slice(before).map((c) => c.name),
+        ['kivo_voice_stop_capture', 'kivo_voice_stop_playback'],
+      );
       assert.deepEqual(await p.audio(), { capture: false, playback: false });
       await p.deliver({ event: 'bridge_terminated' });
       await p.state(0);
@@ -74,7 +107,12 @@ describe('state changes', () => {
   it(
     'on Connected asks for channels and starts capture first, then users and playback as the answers come',
     onPage(async (p) => {
-      for (const name of ['kivo_get_channels', 'kivo_get_users', 'kivo_voice_start_capture', 'kivo_voice_start_playback']) {
+      for (const name of [
+        'kivo_get_channels',
+        'kivo_get_users',
+        'kivo_voice_start_capture',
+        'kivo_voice_start_playback',
+      ]) {
         await p.answer(name, { hold: true });
       }
       await p.state(3);
@@ -82,7 +120,11 @@ describe('state changes', () => {
       await p.settle('kivo_voice_start_capture');
       assert.deepEqual(await p.names(), ['kivo_get_channels', 'kivo_voice_start_capture', 'kivo_voice_start_playback']);
       await p.settle('kivo_get_channels', { error: 'not connected' });
-      assert.deepEqual((await p.names()).at(-1), 'kivo_get_users', 'a failed channel fetch does not keep users from being fetched');
+      assert.deepEqual(
+        (await p.names()).at(-1),
+        'kivo_get_users',
+        'a failed channel fetch does not keep users from being fetched',
+      );
       assert.equal(await p.status(), 'Connected');
       assert.deepEqual(
         (await p.calls()).map((c) => c.args),
@@ -96,7 +138,9 @@ describe('lists', () => {
   it(
     'draws channels flat in the order received, with a description only when there is one',
     onPage(async (p) => {
-      await p.answer('kivo_get_channels', { value: [channel('Root'), channel('Lobby', 'Say hi'), { ...channel('Sub', ''), ParentID: 1 }] });
+      await p.answer('kivo_get_channels', {
+        value: [channel('Root'), channel('Lobby', 'Say hi'), { ...channel('Sub', ''), ParentID: 1 }],
+      });
       await p.state(3);
       assert.deepEqual(await p.texts('#channel-list > li'), ['Root', 'Lobby -- Say hi', 'Sub']);
       assert.equal(await p.page.locator('#channel-list li li').count(), 0);
@@ -118,7 +162,14 @@ describe('lists', () => {
           user('fay', { Mute: 'yes', Deaf: 1 }),
         ]),
       );
-      assert.deepEqual(await p.texts('#user-list > li'), ['ann', 'bob (muted, deafened)', 'cy (muted)', 'di (deafened)', 'ed (muted, deafened)', 'fay']);
+      assert.deepEqual(await p.texts('#user-list > li'), [
+        'ann',
+        'bob (muted, deafened)',
+        'cy (muted)',
+        'di (deafened)',
+        'ed (muted, deafened)',
+        'fay',
+      ]);
     }),
   );
 
@@ -127,7 +178,9 @@ describe('lists', () => {
     onPage(async (p) => {
       await p.deliver(channelsUpdate([channel('Root')]), usersUpdate([user('ann')]));
       for (const data of [undefined, '', 'not json', '[{', '{}', 'null', '5', 7, ['x']]) {
-        const payloads = ['channels_update', 'users_update'].map((event) => (data === undefined ? { type: 'event', event } : { type: 'event', event, data }));
+        const payloads = ['channels_update', 'users_update'].map((event) =>
+          data === undefined ? { type: 'event', event } : { type: 'event', event, data },
+        );
         await p.deliver(...payloads);
       }
       await p.answer('kivo_get_channels', { value: { Name: 'x' } });
@@ -138,7 +191,10 @@ describe('lists', () => {
       assert.equal(await p.status(), 'Connected');
 
       // records of the wrong shape still draw, with what can be read
-      await p.deliver(channelsUpdate([null, { Name: 5, Description: 'd' }, channel('Ok')]), usersUpdate([7, { Name: 'x', SelfMute: true }]));
+      await p.deliver(
+        channelsUpdate([null, { Name: 5, Description: 'd' }, channel('Ok')]),
+        usersUpdate([7, { Name: 'x', SelfMute: true }]),
+      );
       assert.deepEqual(await p.texts('#channel-list > li'), ['', ' -- d', 'Ok']);
       assert.deepEqual(await p.texts('#user-list > li'), ['', 'x (muted)']);
     }),
@@ -196,10 +252,17 @@ describe('echo test toggle', () => {
       await p.deliver(usersUpdate([user('Echo Test')]));
       await p.answer('kivo_set_talk_target', { hold: true });
       await echoButton(p).click();
-      assert.deepEqual(await echo(p), ['button', 'Echo Test (click to select)', 'false'], 'not redrawn before the answer');
+      assert.deepEqual(
+        await echo(p),
+        ['button', 'Echo Test (click to select)', 'false'],
+        'not redrawn before the answer',
+      );
       await p.deliver(usersUpdate([user('gus'), user('Echo Test', { Deaf: true })]));
       await p.settle('kivo_set_talk_target');
-      assert.deepEqual(await p.texts('#user-list > li'), ['gus', 'Echo Test (deafened) (selected -- talk to test yourself)']);
+      assert.deepEqual(await p.texts('#user-list > li'), [
+        'gus',
+        'Echo Test (deafened) (selected -- talk to test yourself)',
+      ]);
     }),
   );
 
@@ -231,7 +294,13 @@ describe('a batch of events', () => {
     'handles every event of one turn in order, however many voice packets come between',
     onPage(async (p) => {
       const voice = (from, count) =>
-        Array.from({ length: count }, (_, i) => ({ data: 'A'.repeat(160), event: 'voice_packet', sequence: from + i, session: 2, type: 'event' }));
+        Array.from({ length: count }, (_, i) => ({
+          data: 'A'.repeat(160),
+          event: 'voice_packet',
+          sequence: from + i,
+          session: 2,
+          type: 'event',
+        }));
       const batch = [
         usersUpdate([user('ann')]),
         ...voice(1, 2000),
@@ -267,9 +336,26 @@ describe('events of the wrong shape', () => {
       await p.page.fill('#srv-name', 'typed');
       await p.page.evaluate(() => {
         const t = window.__kivoTest;
-        for (const payload of [null, undefined, 'state_change', 42, [], {}, { event: 5 }, { event: 'STATE_CHANGE', state: 3 }]) t.deliver(payload);
+        for (const payload of [
+          null,
+          undefined,
+          'state_change',
+          42,
+          [],
+          {},
+          { event: 5 },
+          { event: 'STATE_CHANGE', state: 3 },
+        ])
+          t.deliver(payload);
       });
-      for (const event of ['text_message', 'photo_shared', 'bridge_stderr', 'bridge_error', 'voice_packet', 'max_bandwidth']) {
+      for (const event of [
+        'text_message',
+        'photo_shared',
+        'bridge_stderr',
+        'bridge_error',
+        'voice_packet',
+        'max_bandwidth',
+      ]) {
         await p.deliver({ type: 'event', event, message: 'x', data: 'AAAA', state: 3 });
       }
       assert.equal(await p.status(), 'Disconnected.');
@@ -287,7 +373,10 @@ describe('events of the wrong shape', () => {
       await p.state(3);
       const before = { calls: (await p.calls()).length, html: await p.page.evaluate(() => document.body.innerHTML) };
       const elapsed = await p.page.evaluate(() =>
-        window.__kivoTest.burst({ data: 'A'.repeat(160), event: 'voice_packet', sequence: 1, session: 2, type: 'event' }, 5000),
+        window.__kivoTest.burst(
+          { data: 'A'.repeat(160), event: 'voice_packet', sequence: 1, session: 2, type: 'event' },
+          5000,
+        ),
       );
       assert.ok(Number.isFinite(elapsed));
       assert.equal((await p.calls()).length, before.calls);

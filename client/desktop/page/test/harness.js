@@ -138,7 +138,10 @@ function installFakeHost() {
     // handler; returns the time the page spent, in milliseconds.
     burst(payload, count) {
       const entry = handlers.find((h) => h.eventName === 'kivo://event' && h.live);
-      const deliveries = Array.from({ length: count }, (_, i) => ({ event: 'kivo://event', payload: { ...payload, sequence: i } }));
+      const deliveries = Array.from({ length: count }, (_, i) => ({
+        event: 'kivo://event',
+        payload: { ...payload, sequence: i },
+      }));
       const started = performance.now();
       for (const delivery of deliveries) entry.handler(delivery);
       return performance.now() - started;

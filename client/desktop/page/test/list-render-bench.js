@@ -18,8 +18,26 @@ try {
       await p.settleDown();
       const ms = await p.page.evaluate(
         ([nc, nu, perChange]) => {
-          const channel = (i) => ({ ID: i, ParentID: 0, Name: `c${i}`, Description: '', Position: 0, MaxUsers: 0, Temporary: false, Links: [] });
-          const user = (i) => ({ Session: i === 0 ? 7 : 100 + i, UserID: 0, Name: `u${i}`, ChannelID: i % nc, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false });
+          const channel = (i) => ({
+            ID: i,
+            ParentID: 0,
+            Name: `c${i}`,
+            Description: '',
+            Position: 0,
+            MaxUsers: 0,
+            Temporary: false,
+            Links: [],
+          });
+          const user = (i) => ({
+            Session: i === 0 ? 7 : 100 + i,
+            UserID: 0,
+            Name: `u${i}`,
+            ChannelID: i % nc,
+            Mute: false,
+            Deaf: false,
+            SelfMute: false,
+            SelfDeaf: false,
+          });
           const allChannels = Array.from({ length: nc }, (_, i) => channel(i));
           const allUsers = Array.from({ length: nu }, (_, i) => user(i));
           const event = (name, list) => ({ type: 'event', event: name, data: JSON.stringify(list) });

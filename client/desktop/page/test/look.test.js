@@ -15,13 +15,19 @@ const prefs = (value) => ({ [PREFS]: JSON.stringify(value) });
 // Computed values, once running transitions (the border colour's) are over.
 const style = async (p, selector, ...props) => {
   await p.page.evaluate(() => Promise.allSettled(document.getAnimations().map((a) => a.finished)));
-  return p.page.locator(selector).first().evaluate((e, names) => {
-    const s = getComputedStyle(e);
-    return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n)]));
-  }, props);
+  return p.page
+    .locator(selector)
+    .first()
+    .evaluate((e, names) => {
+      const s = getComputedStyle(e);
+      return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n)]));
+    }, props);
 };
 
-const sample = servers({ name: 'Home', host: 'home.test', port: 64738, username: 'alice' }, { name: 'Club', host: 'club.test', port: 5000 });
+const sample = servers(
+  { name: 'Home', host: 'home.test', port: 64738, username: 'alice' },
+  { name: 'Club', host: 'club.test', port: 5000 },
+);
 
 // Fills the connected blocks as a real session would.
 async function connect(p) {
@@ -32,10 +38,7 @@ async function connect(p) {
     ],
   });
   await p.answer('kivo_get_users', {
-    value: [
-      { Name: 'alice', SelfMute: true, Deaf: true },
-      { Name: 'Echo Test' },
-    ],
+    value: [{ Name: 'alice', SelfMute: true, Deaf: true }, { Name: 'Echo Test' }],
   });
   await p.state(3);
   await p.settleDown();
@@ -45,7 +48,10 @@ describe('screenshots', () => {
   const looks = [
     ['light', { colorScheme: 'light', storage: sample }],
     ['dark', { colorScheme: 'dark', storage: sample }],
-    ['high-contrast-dark', { colorScheme: 'dark', storage: { ...sample, ...prefs({ textSize: 16, highContrast: true }) } }],
+    [
+      'high-contrast-dark',
+      { colorScheme: 'dark', storage: { ...sample, ...prefs({ textSize: 16, highContrast: true }) } },
+    ],
     ['text-23px', { colorScheme: 'light', storage: { ...sample, ...prefs({ textSize: 23, highContrast: false }) } }],
   ];
   for (const [look, options] of looks) {
@@ -89,7 +95,12 @@ describe('computed look', () => {
     onPage(async (p) => {
       const nav = async () =>
         p.page.$$eval('.nav-btn', (all) =>
-          all.map((b) => [b.dataset.view, b.getAttribute('aria-current'), getComputedStyle(b).borderTopColor, getComputedStyle(b).fontWeight]),
+          all.map((b) => [
+            b.dataset.view,
+            b.getAttribute('aria-current'),
+            getComputedStyle(b).borderTopColor,
+            getComputedStyle(b).fontWeight,
+          ]),
         );
       assert.deepEqual(await nav(), [
         ['servers', 'true', ACCENT, '700'],
@@ -107,7 +118,9 @@ describe('computed look', () => {
         ['push', 'false', 'rgba(0, 0, 0, 0)', '500'],
         ['accessibility', 'true', ACCENT, '700'],
       ]);
-      const shown = await p.page.$$eval('main > *', (all) => all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.id));
+      const shown = await p.page.$$eval('main > *', (all) =>
+        all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.id),
+      );
       assert.deepEqual(shown, ['view-accessibility']);
       // navigation touches neither the dialog nor the blocks inside a view
       await p.page.click('[data-view=servers]');
@@ -123,11 +136,27 @@ describe('computed look', () => {
   it(
     'sets the root font from the text size and scales the layout with it, and stores the preferences whole',
     onPage(async (p) => {
-      const sizes = () => Promise.all([style(p, 'html', 'font-size'), style(p, 'body', 'padding-left', 'padding-bottom'), style(p, '.field', 'max-width'), style(p, '.app-header', 'column-gap')]);
-      assert.deepEqual(await sizes(), [{ 'font-size': '16px' }, { 'padding-left': '24px', 'padding-bottom': '32px' }, { 'max-width': '384px' }, { 'column-gap': '24px' }]);
+      const sizes = () =>
+        Promise.all([
+          style(p, 'html', 'font-size'),
+          style(p, 'body', 'padding-left', 'padding-bottom'),
+          style(p, '.field', 'max-width'),
+          style(p, '.app-header', 'column-gap'),
+        ]);
+      assert.deepEqual(await sizes(), [
+        { 'font-size': '16px' },
+        { 'padding-left': '24px', 'padding-bottom': '32px' },
+        { 'max-width': '384px' },
+        { 'column-gap': '24px' },
+      ]);
       await p.page.click('[data-view=accessibility]');
       await p.page.selectOption('#a11y-text-size', '23');
-      assert.deepEqual(await sizes(), [{ 'font-size': '23px' }, { 'padding-left': '34.5px', 'padding-bottom': '46px' }, { 'max-width': '552px' }, { 'column-gap': '34.5px' }]);
+      assert.deepEqual(await sizes(), [
+        { 'font-size': '23px' },
+        { 'padding-left': '34.5px', 'padding-bottom': '46px' },
+        { 'max-width': '552px' },
+        { 'column-gap': '34.5px' },
+      ]);
       assert.equal(await p.storage(PREFS), '{"textSize":23,"highContrast":false}');
       await p.page.selectOption('#a11y-text-size', '19');
       assert.equal((await style(p, 'html', 'font-size'))['font-size'], '19px');
@@ -173,23 +202,39 @@ describe('computed look', () => {
       assert.equal(await display('servers-connected'), 'none');
       assert.equal(await display('voice-controls'), 'none');
       await p.page.click('text=Connect to Club');
-      assert.deepEqual(await Promise.all(['conn-username-field', 'conn-password-note', 'conn-password-field'].map(display)), ['flex', 'none', 'none']);
-      assert.equal((await style(p, '#connect-dialog', 'border-top-style', 'border-top-left-radius', 'padding-top'))['border-top-left-radius'], '8px');
+      assert.deepEqual(
+        await Promise.all(['conn-username-field', 'conn-password-note', 'conn-password-field'].map(display)),
+        ['flex', 'none', 'none'],
+      );
       assert.equal(
-        await p.page.evaluate(() => getComputedStyle(document.getElementById('connect-dialog'), '::backdrop').backgroundColor),
+        (await style(p, '#connect-dialog', 'border-top-style', 'border-top-left-radius', 'padding-top'))[
+          'border-top-left-radius'
+        ],
+        '8px',
+      );
+      assert.equal(
+        await p.page.evaluate(
+          () => getComputedStyle(document.getElementById('connect-dialog'), '::backdrop').backgroundColor,
+        ),
         'rgba(0, 0, 0, 0.4)',
       );
       await p.page.keyboard.press('Escape');
       await p.page.click('text=Connect to Home');
       await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' });
-      assert.deepEqual(await Promise.all(['conn-username-field', 'conn-password-note', 'conn-password-field'].map(display)), ['none', 'block', 'flex']);
+      assert.deepEqual(
+        await Promise.all(['conn-username-field', 'conn-password-note', 'conn-password-field'].map(display)),
+        ['none', 'block', 'flex'],
+      );
     }),
   );
 
   it(
     'draws the status line, lists and controls as the stylesheet says',
     onPage({ storage: sample }, async (p) => {
-      assert.deepEqual(await style(p, '#status-line', 'font-style', 'min-height'), { 'font-style': 'italic', 'min-height': '24px' });
+      assert.deepEqual(await style(p, '#status-line', 'font-style', 'min-height'), {
+        'font-style': 'italic',
+        'min-height': '24px',
+      });
       assert.deepEqual(await style(p, '#server-list', 'list-style-type', 'padding-left', 'max-width'), {
         'list-style-type': 'none',
         'padding-left': '0px',
@@ -200,13 +245,16 @@ describe('computed look', () => {
         'align-items': 'center',
         'border-bottom': '1px solid rgba(0, 0, 0, 0.1)',
       });
-      assert.deepEqual(await style(p, '#srv-name', 'color', 'background-color', 'border-top-left-radius', 'font-weight', 'box-shadow'), {
-        color: 'rgb(15, 15, 15)',
-        'background-color': 'rgb(255, 255, 255)',
-        'border-top-left-radius': '8px',
-        'font-weight': '500',
-        'box-shadow': 'rgba(0, 0, 0, 0.2) 0px 2px 2px 0px',
-      });
+      assert.deepEqual(
+        await style(p, '#srv-name', 'color', 'background-color', 'border-top-left-radius', 'font-weight', 'box-shadow'),
+        {
+          color: 'rgb(15, 15, 15)',
+          'background-color': 'rgb(255, 255, 255)',
+          'border-top-left-radius': '8px',
+          'font-weight': '500',
+          'box-shadow': 'rgba(0, 0, 0, 0.2) 0px 2px 2px 0px',
+        },
+      );
       assert.deepEqual(await style(p, 'html', 'color', 'background-color', 'line-height'), {
         color: 'rgb(15, 15, 15)',
         'background-color': 'rgb(246, 246, 246)',
@@ -226,32 +274,50 @@ describe('computed look', () => {
   it(
     'follows a dark system preference',
     onPage({ colorScheme: 'dark', storage: sample }, async (p) => {
-      assert.deepEqual(await style(p, 'html', 'color', 'background-color'), { color: 'rgb(246, 246, 246)', 'background-color': 'rgb(47, 47, 47)' });
-      assert.deepEqual(await style(p, '#srv-name', 'color', 'background-color'), { color: 'rgb(255, 255, 255)', 'background-color': 'rgba(15, 15, 15, 0.596)' });
+      assert.deepEqual(await style(p, 'html', 'color', 'background-color'), {
+        color: 'rgb(246, 246, 246)',
+        'background-color': 'rgb(47, 47, 47)',
+      });
+      assert.deepEqual(await style(p, '#srv-name', 'color', 'background-color'), {
+        color: 'rgb(255, 255, 255)',
+        'background-color': 'rgba(15, 15, 15, 0.596)',
+      });
       await p.page.click('text=Connect to Club');
-      assert.deepEqual(await style(p, '#connect-dialog', 'color', 'background-color'), { color: 'rgb(246, 246, 246)', 'background-color': 'rgb(47, 47, 47)' });
+      assert.deepEqual(await style(p, '#connect-dialog', 'color', 'background-color'), {
+        color: 'rgb(246, 246, 246)',
+        'background-color': 'rgb(47, 47, 47)',
+      });
     }),
   );
 
   it(
     'keeps high contrast black on white, and light, under a dark system preference',
-    onPage({ colorScheme: 'dark', storage: { ...sample, ...prefs({ textSize: 16, highContrast: true }) } }, async (p) => {
-      assert.equal((await style(p, 'html', 'color-scheme'))['color-scheme'], 'light');
-      assert.deepEqual(await style(p, 'body', 'color', 'background-color'), { color: 'rgb(0, 0, 0)', 'background-color': 'rgb(255, 255, 255)' });
-      for (const selector of ['#srv-name', '#a11y-text-size', '#server-list button']) {
-        assert.deepEqual(await style(p, selector, 'color', 'background-color', 'border-top', 'box-shadow'), {
+    onPage(
+      { colorScheme: 'dark', storage: { ...sample, ...prefs({ textSize: 16, highContrast: true }) } },
+      async (p) => {
+        assert.equal((await style(p, 'html', 'color-scheme'))['color-scheme'], 'light');
+        assert.deepEqual(await style(p, 'body', 'color', 'background-color'), {
           color: 'rgb(0, 0, 0)',
           'background-color': 'rgb(255, 255, 255)',
-          'border-top': '2px solid rgb(0, 0, 0)',
-          'box-shadow': 'none',
         });
-      }
-      assert.deepEqual(await style(p, '.nav-btn[aria-current="true"]', 'color', 'background-color'), {
-        color: 'rgb(255, 255, 255)',
-        'background-color': 'rgb(0, 0, 0)',
-      });
-      await p.page.click('text=Connect to Club');
-      assert.deepEqual(await style(p, '#connect-dialog', 'color', 'background-color'), { color: 'rgb(0, 0, 0)', 'background-color': 'rgb(255, 255, 255)' });
-    }),
+        for (const selector of ['#srv-name', '#a11y-text-size', '#server-list button']) {
+          assert.deepEqual(await style(p, selector, 'color', 'background-color', 'border-top', 'box-shadow'), {
+            color: 'rgb(0, 0, 0)',
+            'background-color': 'rgb(255, 255, 255)',
+            'border-top': '2px solid rgb(0, 0, 0)',
+            'box-shadow': 'none',
+          });
+        }
+        assert.deepEqual(await style(p, '.nav-btn[aria-current="true"]', 'color', 'background-color'), {
+          color: 'rgb(255, 255, 255)',
+          'background-color': 'rgb(0, 0, 0)',
+        });
+        await p.page.click('text=Connect to Club');
+        assert.deepEqual(await style(p, '#connect-dialog', 'color', 'background-color'), {
+          color: 'rgb(0, 0, 0)',
+          'background-color': 'rgb(255, 255, 255)',
+        });
+      },
+    ),
   );
 });

@@ -8,7 +8,9 @@ import { servers, useRig } from './harness.js';
 const onPage = useRig();
 
 const HOME = { name: 'Home', host: 'home.test', port: 64738 };
-const link = (fields) => ({ value: { host: 'home.test', port: 64738, username: '', channel: [], version: '', ...fields } });
+const link = (fields) => ({
+  value: { host: 'home.test', port: 64738, username: '', channel: [], version: '', ...fields },
+});
 
 async function dialog(p) {
   await p.settleDown();
@@ -16,7 +18,8 @@ async function dialog(p) {
     open: document.getElementById('connect-dialog').open,
     target: document.getElementById('connect-dialog-target').textContent,
     username: document.getElementById('conn-username').value,
-    save: document.getElementById('conn-save-field').offsetParent !== null && document.getElementById('conn-save').checked,
+    save:
+      document.getElementById('conn-save-field').offsetParent !== null && document.getElementById('conn-save').checked,
     saveText: document.getElementById('conn-save-label').textContent,
     password: document.getElementById('conn-password-field').offsetParent !== null,
   }));
@@ -122,12 +125,21 @@ describe('a link while a connection runs', () => {
 
 describe('a link that cannot be opened', () => {
   const cases = [
-    { answer: { value: { error: 'the port is not a number from 1 to 65535' } }, status: 'Could not open the link: the port is not a number from 1 to 65535.' },
-    { answer: { value: { error: 'it is not a mumble:// link' } }, status: 'Could not open the link: it is not a mumble:// link.' },
-    { answer: { value: { host: 'h', port: 0, username: '' } }, status: 'Could not open the link: it is not a mumble:// link.' },
+    {
+      answer: { value: { error: 'the port is not a number from 1 to 65535' } },
+      status: 'Could not open the link: the port is not a number from 1 to 65535.',
+    },
+    {
+      answer: { value: { error: 'it is not a mumble:// link' } },
+      status: 'Could not open the link: it is not a mumble:// link.',
+    },
+    {
+      answer: { value: { host: 'h', port: 0, username: '' } },
+      status: 'Could not open the link: it is not a mumble:// link.',
+    },
     { answer: { value: 'mumble://h/' }, status: 'Could not open the link: it is not a mumble:// link.' },
     { answer: { error: 'boom' }, status: 'Could not open the link: boom' },
-    { answer: { value: null }, status: 'Disconnected.' },  // taken already
+    { answer: { value: null }, status: 'Disconnected.' }, // taken already
   ];
   it(
     'says so on the status line and changes nothing',
@@ -149,7 +161,16 @@ describe('a link that cannot be opened', () => {
 // connected. Names repeat under other parents, listed first, so that only a
 // walk from the root down finds the right one.
 const OWN = 7;
-const record = (ID, ParentID, Name) => ({ ID, ParentID, Name, Description: '', Position: 0, MaxUsers: 0, Temporary: false, Links: null });
+const record = (ID, ParentID, Name) => ({
+  ID,
+  ParentID,
+  Name,
+  Description: '',
+  Position: 0,
+  MaxUsers: 0,
+  Temporary: false,
+  Links: null,
+});
 const CHANNELS = [
   record(0, 0, 'Root'),
   record(6, 2, 'Lobby'),
@@ -158,7 +179,16 @@ const CHANNELS = [
   record(2, 0, 'Music'),
   record(3, 1, 'Sub'),
 ];
-const me = (ChannelID) => ({ Session: OWN, UserID: 0, Name: 'alice', ChannelID, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false });
+const me = (ChannelID) => ({
+  Session: OWN,
+  UserID: 0,
+  Name: 'alice',
+  ChannelID,
+  Mute: false,
+  Deaf: false,
+  SelfMute: false,
+  SelfDeaf: false,
+});
 const listUpdate = (event, list) => ({ type: 'event', event, data: JSON.stringify(list) });
 const joins = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_join_channel').map((c) => c.args);
 
@@ -208,8 +238,16 @@ describe("a link's channel", () => {
 
       await connectFromLink(p, ['Lobby']);
       await reachConnected(p);
-      await p.deliver({ type: 'event', event: 'permission_denied', message: 'You have no permission to enter that channel.' });
-      assert.equal(await p.status(), 'You have no permission to enter that channel.', 'a refusal shows as for any join');
+      await p.deliver({
+        type: 'event',
+        event: 'permission_denied',
+        message: 'You have no permission to enter that channel.',
+      });
+      assert.equal(
+        await p.status(),
+        'You have no permission to enter that channel.',
+        'a refusal shows as for any join',
+      );
       assert.deepEqual(await p.texts('#channel-list [aria-current="true"]'), ['Root']);
     }),
   );
@@ -244,7 +282,11 @@ describe("a link's channel", () => {
   it(
     'sends nothing where the user already is, or for a link without one',
     onPage(async (p) => {
-      for (const [path, own] of [[['Lobby'], 1], [['Lobby', 'Sub'], 3], [[], 0]]) {
+      for (const [path, own] of [
+        [['Lobby'], 1],
+        [['Lobby', 'Sub'], 3],
+        [[], 0],
+      ]) {
         await connectFromLink(p, path);
         await reachConnected(p, { own });
         assert.equal(await p.status(), 'Connected', `${path}`);
@@ -256,55 +298,66 @@ describe("a link's channel", () => {
 
   it(
     'goes only with the connect its dialog started: cancel, a failed connect and a disconnect drop it',
-    onPage({ storage: servers({ ...HOME, username: 'al' }, { name: 'Other', host: 'other.test', port: 64738, username: 'al' }) }, async (p) => {
-      const cases = [
-        {
-          name: 'the dialog cancelled',
-          then: 'Home',
-          run: async () => {
-            await openLink(p, link({ channel: ['Lobby'] }));
-            await p.page.click('#connect-cancel-btn');
+    onPage(
+      {
+        storage: servers(
+          { ...HOME, username: 'al' },
+          { name: 'Other', host: 'other.test', port: 64738, username: 'al' },
+        ),
+      },
+      async (p) => {
+        const cases = [
+          {
+            name: 'the dialog cancelled',
+            then: 'Home',
+            run: async () => {
+              await openLink(p, link({ channel: ['Lobby'] }));
+              await p.page.click('#connect-cancel-btn');
+            },
           },
-        },
-        {
-          name: 'the connect failed',
-          then: 'Home',
-          run: async () => {
-            await connectFromLink(p, ['Lobby']);
-            await p.state(1);
-            await p.deliver({ type: 'event', event: 'error', message: 'dial tcp: connection refused' }, { type: 'event', event: 'state_change', state: 4 });
+          {
+            name: 'the connect failed',
+            then: 'Home',
+            run: async () => {
+              await connectFromLink(p, ['Lobby']);
+              await p.state(1);
+              await p.deliver(
+                { type: 'event', event: 'error', message: 'dial tcp: connection refused' },
+                { type: 'event', event: 'state_change', state: 4 },
+              );
+            },
           },
-        },
-        {
-          name: 'the connect failed, then another server',
-          then: 'Other',
-          run: async () => {
-            await connectFromLink(p, ['Lobby']);
-            await p.state(1);
-            await p.state(4);
+          {
+            name: 'the connect failed, then another server',
+            then: 'Other',
+            run: async () => {
+              await connectFromLink(p, ['Lobby']);
+              await p.state(1);
+              await p.state(4);
+            },
           },
-        },
-        {
-          name: 'disconnected before the lists came',
-          then: 'Home',
-          run: async () => {
-            await p.answer('kivo_get_channels', { hold: true });
-            await connectFromLink(p, ['Lobby']);
-            await p.deliver({ type: 'event', event: 'state_change', state: 3, session: OWN });
-            await p.state(0);
-            await p.settle('kivo_get_channels', { value: CHANNELS });
+          {
+            name: 'disconnected before the lists came',
+            then: 'Home',
+            run: async () => {
+              await p.answer('kivo_get_channels', { hold: true });
+              await connectFromLink(p, ['Lobby']);
+              await p.deliver({ type: 'event', event: 'state_change', state: 3, session: OWN });
+              await p.state(0);
+              await p.settle('kivo_get_channels', { value: CHANNELS });
+            },
           },
-        },
-      ];
-      for (const { name, then, run } of cases) {
-        await run();
-        await p.page.click(`text=Connect to ${then}`);
-        await reachConnected(p);
-        assert.deepEqual(await joins(p), [], name);
-        assert.equal(await p.status(), 'Connected', name);
-        await p.state(0);
-      }
-    }),
+        ];
+        for (const { name, then, run } of cases) {
+          await run();
+          await p.page.click(`text=Connect to ${then}`);
+          await reachConnected(p);
+          assert.deepEqual(await joins(p), [], name);
+          assert.equal(await p.status(), 'Connected', name);
+          await p.state(0);
+        }
+      },
+    ),
   );
 
   it(
@@ -312,7 +365,10 @@ describe("a link's channel", () => {
     onPage(async (p) => {
       await connectFromLink(p, ['Lobby', 'Sub']);
       await p.state(1);
-      await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, { type: 'event', event: 'state_change', state: 4 });
+      await p.deliver(
+        { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' },
+        { type: 'event', event: 'state_change', state: 4 },
+      );
       await p.page.fill('#conn-password', 'secret');
       await p.page.keyboard.press('Enter');
       await reachConnected(p);
@@ -322,16 +378,32 @@ describe("a link's channel", () => {
       await p.answer('kivo_connect', { hold: true });
       await connectFromLink(p, ['Music']);
       await p.state(1);
-      await p.deliver({ type: 'event', event: 'error', message: 'tls: certificate verify failed: self-signed certificate' });
+      await p.deliver({
+        type: 'event',
+        event: 'error',
+        message: 'tls: certificate verify failed: self-signed certificate',
+      });
       await p.state(4);
-      await p.deliver({ type: 'event', event: 'untrusted_certificate', sha256: 'ab'.repeat(32), message: 'self-signed certificate', data: '{}' });
+      await p.deliver({
+        type: 'event',
+        event: 'untrusted_certificate',
+        sha256: 'ab'.repeat(32),
+        message: 'self-signed certificate',
+        data: '{}',
+      });
       await p.settle('kivo_connect', { error: 'tls: certificate verify failed: self-signed certificate' });
       await p.page.click('text=Trust and connect');
       await reachConnected(p);
       assert.deepEqual(await joins(p), [{ channelId: 3 }, { channelId: 2 }]);
       const connects = (await p.calls()).filter((c) => c.name === 'kivo_connect').map((c) => c.args);
       assert.equal(connects.length, 4);
-      assert.deepEqual(connects[3], { host: 'home.test', port: 64738, username: 'alice', password: '', trustSha256: 'ab'.repeat(32) });
+      assert.deepEqual(connects[3], {
+        host: 'home.test',
+        port: 64738,
+        username: 'alice',
+        password: '',
+        trustSha256: 'ab'.repeat(32),
+      });
     }),
   );
 });

@@ -81,8 +81,16 @@ describe('what an ending says and what follows it', () => {
     [{ reason: 'kicked', senderName: 'admin', message: 'Enough!' }, 'Kicked by admin: Enough!', 'stop'],
     [{ reason: 'something new' }, null, 'retry'],
     [{ reason: 'banned', senderName: 'admin', message: 'enough' }, 'Banned by admin: enough.', 'stop'],
-    [{ reason: 'rejected', rejectType: 6, message: 'Server is full' }, 'The server refused the connection: Server is full.', 'stop'],
-    [{ reason: 'rejected', rejectType: 4, message: 'Wrong password' }, 'The server refused the connection: Wrong password.', 'password'],
+    [
+      { reason: 'rejected', rejectType: 6, message: 'Server is full' },
+      'The server refused the connection: Server is full.',
+      'stop',
+    ],
+    [
+      { reason: 'rejected', rejectType: 4, message: 'Wrong password' },
+      'The server refused the connection: Wrong password.',
+      'password',
+    ],
     [{ reason: 'rejected', rejectType: 3 }, 'The server refused the connection.', 'password'],
     [{ reason: 'kicked', senderName: { evil: 1 }, message: 7 }, 'Kicked by the server.', 'stop'],
   ]) {
@@ -113,7 +121,10 @@ describe('reconnecting', () => {
       waits.push(waited / 1000);
     }
     assert.deepEqual(waits, [1, 2, 4, 8, 15, 30, 30, 30]);
-    assert.ok(r.connects.every((c) => c.password === 'hunter2'), 'every try carries the password typed');
+    assert.ok(
+      r.connects.every((c) => c.password === 'hunter2'),
+      'every try carries the password typed',
+    );
   });
 
   it('counts down in whole seconds', async () => {
@@ -122,9 +133,15 @@ describe('reconnecting', () => {
     await r.tryFails(); // attempt 2: 1 s
     await r.advance(1000);
     await r.tryFails(); // attempt 3: 2 s
-    assert.equal(r.lastText(), 'Connection lost: the server stopped answering. Reconnecting to Local in 2 s (attempt 3).');
+    assert.equal(
+      r.lastText(),
+      'Connection lost: the server stopped answering. Reconnecting to Local in 2 s (attempt 3).',
+    );
     await r.advance(1000);
-    assert.equal(r.lastText(), 'Connection lost: the server stopped answering. Reconnecting to Local in 1 s (attempt 3).');
+    assert.equal(
+      r.lastText(),
+      'Connection lost: the server stopped answering. Reconnecting to Local in 1 s (attempt 3).',
+    );
     assert.ok(r.shown.every((line) => line.retrying));
   });
 
@@ -246,7 +263,10 @@ describe('the page reconnecting a lost call', () => {
   // Connected to Home with the password typed when asked, muted in Lobby.
   async function inLobby(p) {
     await p.page.click('text=Connect to Home');
-    await p.deliver({ type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' }, { type: 'event', event: 'state_change', state: 4 });
+    await p.deliver(
+      { type: 'event', event: 'error', message: 'WRONG_SERVER_PASSWORD' },
+      { type: 'event', event: 'state_change', state: 4 },
+    );
     await p.page.fill('#conn-password', 'hunter2');
     await p.page.keyboard.press('Enter');
     await p.answer('kivo_get_channels', { value: CHANNELS }, { value: CHANNELS }, { value: CHANNELS });
@@ -275,20 +295,36 @@ describe('the page reconnecting a lost call', () => {
       await inLobby(p);
       await lose(p, { reason: 'closed' });
       assert.equal((await connects(p)).length, 3);
-      assert.deepEqual((await connects(p))[2], { host: 'home.test', port: 64738, username: 'alice', password: 'hunter2' });
-      assert.equal(await p.status(), 'Connection lost: the server closed the connection. Reconnecting to Home (attempt 1).');
+      assert.deepEqual((await connects(p))[2], {
+        host: 'home.test',
+        port: 64738,
+        username: 'alice',
+        password: 'hunter2',
+      });
+      assert.equal(
+        await p.status(),
+        'Connection lost: the server closed the connection. Reconnecting to Home (attempt 1).',
+      );
       assert.equal(await p.visible('#reconnect-now-btn'), true);
 
       await tryFails(p);
       assert.match(await p.status(), /Reconnecting to Home in 1 s \(attempt 2\)\.$/);
-      await p.page.waitForFunction(() => window.__kivoTest.calls().filter((c) => c.name === 'kivo_connect').length === 4);
+      await p.page.waitForFunction(
+        () => window.__kivoTest.calls().filter((c) => c.name === 'kivo_connect').length === 4,
+      );
 
       await p.answer('kivo_get_users', { value: [{ Session: 9, Name: 'alice', ChannelID: 0 }] });
       await p.deliver({ type: 'event', event: 'state_change', state: 3, session: 9 });
       await p.page.waitForFunction(() => window.__kivoTest.calls().some((c) => c.name === 'kivo_join_channel'));
       const names = (await p.calls()).map((c) => [c.name, c.args]);
-      assert.deepEqual(names.filter(([n]) => n === 'kivo_self_mute'), [['kivo_self_mute', { mute: true }]]);
-      assert.deepEqual(names.filter(([n]) => n === 'kivo_join_channel'), [['kivo_join_channel', { channelId: 7 }]]);
+      assert.deepEqual(
+        names.filter(([n]) => n === 'kivo_self_mute'),
+        [['kivo_self_mute', { mute: true }]],
+      );
+      assert.deepEqual(
+        names.filter(([n]) => n === 'kivo_join_channel'),
+        [['kivo_join_channel', { channelId: 7 }]],
+      );
       assert.equal(await p.visible('#reconnect-controls'), false);
       const stored = await p.page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
       assert.equal(stored.includes('hunter2'), false, stored);

@@ -2,7 +2,19 @@
 // Node alone: it must never let markup through, whatever the message holds.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { MAX_IMAGES, MAX_LINKS, MAX_SHOWN_TEXT, MAX_URL_LENGTH, WORD_CHUNK, escapeHtml, findLinks, htmlToText, parseMessage, safeUrl, wordChunks } from '../src/richtext.js';
+import {
+  MAX_IMAGES,
+  MAX_LINKS,
+  MAX_SHOWN_TEXT,
+  MAX_URL_LENGTH,
+  WORD_CHUNK,
+  escapeHtml,
+  findLinks,
+  htmlToText,
+  parseMessage,
+  safeUrl,
+  wordChunks,
+} from '../src/richtext.js';
 
 describe('htmlToText', () => {
   for (const [html, text] of [
@@ -42,7 +54,9 @@ describe('htmlToText', () => {
 
 describe('links', () => {
   it('finds http and https addresses only, without the punctuation after them', () => {
-    const pieces = findLinks('see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x');
+    const pieces = findLinks(
+      'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x',
+    );
     assert.deepEqual(
       pieces.filter((p) => p.url).map((p) => [p.text, p.url]),
       [
@@ -50,7 +64,10 @@ describe('links', () => {
         ['http://x.test/wiki/A_(b)', 'http://x.test/wiki/A_(b)'],
       ],
     );
-    assert.equal(pieces.map((p) => p.text).join(''), 'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x');
+    assert.equal(
+      pieces.map((p) => p.text).join(''),
+      'see https://example.org/a?b=1&c=2. or (http://x.test/wiki/A_(b)), not javascript:alert(1) ftp://f.test data:text/html,x',
+    );
   });
 
   it(`links the first ${MAX_LINKS} addresses of a message and leaves the rest as text`, () => {
@@ -93,8 +110,41 @@ describe('random markup', () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return seed % n;
     };
-    const bits = ['<', '>', '</', '<!--', '-->', '&', ';', '#', 'x', '"', "'", '=', ' ', '\n', 'a', 'b', 'br', 'script', 'style', 'img', 'onerror', '&lt;', '&#60;', '&#x3c;', '/', '!',
-      'href=', 'src=', 'https://h.test/', 'javascript:', 'data:image/png;base64,iVBORw0KGgo', '\ufdd0', '\u202e'];
+    const bits = [
+      '<',
+      '>',
+      '</',
+      '<!--',
+      '-->',
+      '&',
+      ';',
+      '#',
+      'x',
+      '"',
+      "'",
+      '=',
+      ' ',
+      '\n',
+      'a',
+      'b',
+      'br',
+      'script',
+      'style',
+      'img',
+      'onerror',
+      '&lt;',
+      '&#60;',
+      '&#x3c;',
+      '/',
+      '!',
+      'href=',
+      'src=',
+      'https://h.test/',
+      'javascript:',
+      'data:image/png;base64,iVBORw0KGgo',
+      '\ufdd0',
+      '\u202e',
+    ];
     for (let n = 0; n < 3000; n += 1) {
       const html = Array.from({ length: 1 + random(40) }, () => bits[random(bits.length)]).join('');
       const text = htmlToText(html);
@@ -113,16 +163,33 @@ describe('random markup', () => {
 describe('parseMessage', () => {
   const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
   for (const [html, pieces] of [
-    ['<a href="https://x.test/a">https://x.test/a</a>', [{ text: 'https://x.test/a', url: 'https://x.test/a', host: null }]],
+    [
+      '<a href="https://x.test/a">https://x.test/a</a>',
+      [{ text: 'https://x.test/a', url: 'https://x.test/a', host: null }],
+    ],
     ['<a href=https://x.test>the x</a>!', [{ text: 'the x', url: 'https://x.test/', host: 'x.test' }, { text: '!' }]],
     ['<a href="https://x.test/">\u202egnp.x</a>', [{ text: '[U+202E]gnp.x', url: 'https://x.test/', host: 'x.test' }]],
     ['<a href="javascript:alert(1)">no</a> <a href="https://a@x.test/">nor</a>', [{ text: 'no nor' }]],
-    ['<a href="https://x.test/1">one<a href="https://x.test/2">two</a>', [
-      { text: 'one', url: 'https://x.test/1', host: 'x.test' }, { text: 'two', url: 'https://x.test/2', host: 'x.test' }]],
-    ['<a href="https://x.test/">see https://y.test/</a>', [{ text: 'see https://y.test/', url: 'https://x.test/', host: 'x.test' }]],
+    [
+      '<a href="https://x.test/1">one<a href="https://x.test/2">two</a>',
+      [
+        { text: 'one', url: 'https://x.test/1', host: 'x.test' },
+        { text: 'two', url: 'https://x.test/2', host: 'x.test' },
+      ],
+    ],
+    [
+      '<a href="https://x.test/">see https://y.test/</a>',
+      [{ text: 'see https://y.test/', url: 'https://x.test/', host: 'x.test' }],
+    ],
     [`a<img src="${png}">b`, [{ text: 'a' }, { image: png }, { text: 'b' }]],
-    ['<img src="data:image/png;base64,R0lGODlh"><img alt=x>', [{ imageAddress: 'data:image/png;base64,R0lGODlh' }, { imageAddress: '' }]],
-    [`<img src="data:image/gif;base64,${'A'.repeat(300)}">`, [{ imageAddress: `data:image/gif;base64,${'A'.repeat(178)}\u2026` }]],
+    [
+      '<img src="data:image/png;base64,R0lGODlh"><img alt=x>',
+      [{ imageAddress: 'data:image/png;base64,R0lGODlh' }, { imageAddress: '' }],
+    ],
+    [
+      `<img src="data:image/gif;base64,${'A'.repeat(300)}">`,
+      [{ imageAddress: `data:image/gif;base64,${'A'.repeat(178)}\u2026` }],
+    ],
     ['\ufdd0 &#xfdd1;', [{ text: '\ufffd \ufffd' }]],
   ]) {
     it(`reads ${JSON.stringify(html).slice(0, 60)}`, () => assert.deepEqual(parseMessage(html), pieces));
@@ -131,7 +198,10 @@ describe('parseMessage', () => {
   it(`shows the first ${MAX_SHOWN_TEXT} characters of a message and counts the rest, a link cut short kept`, () => {
     const long = `${'x'.repeat(MAX_SHOWN_TEXT - 10)}<a href="https://x.test/">${'y'.repeat(20)}</a>${'z'.repeat(5)}`;
     // the link's start counts as one
-    assert.deepEqual(parseMessage(long).slice(1), [{ text: 'y'.repeat(9), url: 'https://x.test/', host: 'x.test' }, { omitted: 16 }]);
+    assert.deepEqual(parseMessage(long).slice(1), [
+      { text: 'y'.repeat(9), url: 'https://x.test/', host: 'x.test' },
+      { omitted: 16 },
+    ]);
     // a pair of surrogates is never cut in two
     const pieces = parseMessage(`${'x'.repeat(MAX_SHOWN_TEXT - 1)}\u{1f600}`);
     assert.deepEqual([pieces[0].text.length, pieces[1]], [MAX_SHOWN_TEXT - 1, { omitted: 2 }]);
@@ -144,9 +214,24 @@ describe('parseMessage', () => {
 
   it('shows an address as written only when that is what it opens', () => {
     assert.deepEqual(
-      ['https://x.test', 'https://x.test/a?b', 'HTTPS://X.TEST/', 'https://\u0430pple.com/', 'http://a.test\\@b.test/', 'https://x.test/\u202ecod.exe', 'https://x.test/M\u00fcller']
-        .map((written) => findLinks(written)[0].shown),
-      ['https://x.test', 'https://x.test/a?b', 'https://x.test/', 'https://xn--pple-43d.com/', 'http://a.test/@b.test/', 'https://x.test/%E2%80%AEcod.exe', 'https://x.test/M%C3%BCller'],
+      [
+        'https://x.test',
+        'https://x.test/a?b',
+        'HTTPS://X.TEST/',
+        'https://\u0430pple.com/',
+        'http://a.test\\@b.test/',
+        'https://x.test/\u202ecod.exe',
+        'https://x.test/M\u00fcller',
+      ].map((written) => findLinks(written)[0].shown),
+      [
+        'https://x.test',
+        'https://x.test/a?b',
+        'https://x.test/',
+        'https://xn--pple-43d.com/',
+        'http://a.test/@b.test/',
+        'https://x.test/%E2%80%AEcod.exe',
+        'https://x.test/M%C3%BCller',
+      ],
     );
   });
 });

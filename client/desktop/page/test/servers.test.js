@@ -30,8 +30,15 @@ describe('start-up', () => {
         charset: document.characterSet,
         viewport: document.querySelector('meta[name=viewport]').content,
         title: document.title,
-        scripts: [...document.querySelectorAll('script')].map((s) => [s.type, s.getAttribute('src'), s.parentElement.tagName]),
-        styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => [l.getAttribute('href'), l.parentElement.tagName]),
+        scripts: [...document.querySelectorAll('script')].map((s) => [
+          s.type,
+          s.getAttribute('src'),
+          s.parentElement.tagName,
+        ]),
+        styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => [
+          l.getAttribute('href'),
+          l.parentElement.tagName,
+        ]),
       }));
       assert.equal(head.lang, 'en');
       assert.equal(head.charset, 'UTF-8');
@@ -56,27 +63,66 @@ describe('start-up', () => {
           duplicates: ids.filter((id, i) => ids.indexOf(id) !== i),
           header: document.querySelector('.app-header h1').textContent,
           navLabel: document.querySelector('.app-header nav').getAttribute('aria-label'),
-          nav: [...document.querySelectorAll('nav .nav-btn')].map((b) => [b.type, b.textContent, b.dataset.view, b.getAttribute('aria-current')]),
-          status: ['role', 'aria-live', 'class'].map((a) => document.getElementById('status-line').getAttribute(a)),
-          mainChildren: [...document.querySelector('main').children].map((e) => [e.tagName, e.id, e.hidden, e.getAttribute('aria-labelledby')]),
-          headings: ['view-servers-h', 'view-voice-h', 'view-push-h', 'view-accessibility-h', 'add-server-h', 'server-list-h', 'connect-dialog-h'].map((id) => [
-            document.getElementById(id).tagName,
-            document.getElementById(id).textContent,
+          nav: [...document.querySelectorAll('nav .nav-btn')].map((b) => [
+            b.type,
+            b.textContent,
+            b.dataset.view,
+            b.getAttribute('aria-current'),
           ]),
+          status: ['role', 'aria-live', 'class'].map((a) => document.getElementById('status-line').getAttribute(a)),
+          mainChildren: [...document.querySelector('main').children].map((e) => [
+            e.tagName,
+            e.id,
+            e.hidden,
+            e.getAttribute('aria-labelledby'),
+          ]),
+          headings: [
+            'view-servers-h',
+            'view-voice-h',
+            'view-push-h',
+            'view-accessibility-h',
+            'add-server-h',
+            'server-list-h',
+            'connect-dialog-h',
+          ].map((id) => [document.getElementById(id).tagName, document.getElementById(id).textContent]),
           fields: ['srv-name', 'srv-host', 'srv-port', 'conn-username', 'conn-password'].map((id) => {
             const input = document.getElementById(id);
-            return [id, input.type, input.required, input.autocomplete, document.querySelector(`label[for="${id}"]`).textContent, input.closest('.field') !== null];
+            return [
+              id,
+              input.type,
+              input.required,
+              input.autocomplete,
+              document.querySelector(`label[for="${id}"]`).textContent,
+              input.closest('.field') !== null,
+            ];
           }),
           port: ['value', 'min', 'max'].map((a) => document.getElementById('srv-port').getAttribute(a)),
           hostPlaceholder: document.getElementById('srv-host').placeholder !== '',
           submit: document.querySelector('#add-server-form button[type=submit]').textContent,
           connectForm: document.getElementById('connect-form').getAttribute('method'),
-          dialog: [document.getElementById('connect-dialog').open, document.getElementById('connect-dialog').getAttribute('aria-labelledby')],
-          dialogOrder: [...document.getElementById('connect-form').children].map((e) => e.id || e.className || e.tagName),
-          dialogButtons: [...document.querySelectorAll('#connect-form .row button')].map((b) => [b.type, b.id, b.textContent]),
-          note: [document.getElementById('conn-password-note').textContent, document.getElementById('conn-password-note').hidden],
+          dialog: [
+            document.getElementById('connect-dialog').open,
+            document.getElementById('connect-dialog').getAttribute('aria-labelledby'),
+          ],
+          dialogOrder: [...document.getElementById('connect-form').children].map(
+            (e) => e.id || e.className || e.tagName,
+          ),
+          dialogButtons: [...document.querySelectorAll('#connect-form .row button')].map((b) => [
+            b.type,
+            b.id,
+            b.textContent,
+          ]),
+          note: [
+            document.getElementById('conn-password-note').textContent,
+            document.getElementById('conn-password-note').hidden,
+          ],
           passwordFieldHidden: document.getElementById('conn-password-field').hidden,
-          connected: [...document.getElementById('servers-connected').children].map((e) => [e.tagName, e.id, e.className, e.textContent]),
+          connected: [...document.getElementById('servers-connected').children].map((e) => [
+            e.tagName,
+            e.id,
+            e.className,
+            e.textContent,
+          ]),
           voiceNote: document.getElementById('voice-disconnected-note').textContent,
           voiceButtons: ['mute-btn', 'deafen-btn'].map((id) => {
             const b = document.getElementById(id);
@@ -133,7 +179,14 @@ describe('start-up', () => {
       assert.equal(doc.submit, 'Add server');
       assert.equal(doc.connectForm, 'dialog');
       assert.deepEqual(doc.dialog, [false, 'connect-dialog-h']);
-      assert.deepEqual(doc.dialogOrder, ['connect-dialog-h', 'connect-dialog-target', 'conn-username-field', 'conn-password-note', 'conn-password-field', 'row']);
+      assert.deepEqual(doc.dialogOrder, [
+        'connect-dialog-h',
+        'connect-dialog-target',
+        'conn-username-field',
+        'conn-password-note',
+        'conn-password-field',
+        'row',
+      ]);
       assert.deepEqual(doc.dialogButtons, [
         ['submit', '', 'Connect'],
         ['button', 'connect-cancel-btn', 'Cancel'],
@@ -183,14 +236,21 @@ describe('adding a server', () => {
         ['button', 'Connect to Home'],
         ['button', 'Remove Home'],
       ]);
-      assert.deepEqual(await p.page.$$eval('#add-server-form input', (all) => all.map((i) => i.value)), ['', '', '64738']);
+      assert.deepEqual(await p.page.$$eval('#add-server-form input', (all) => all.map((i) => i.value)), [
+        '',
+        '',
+        '64738',
+      ]);
 
       await p.addServer('Work', 'work.test', '64738');
       assert.deepEqual(
         (await p.storedServers()).map((s) => s.name),
         ['Home', 'Work'],
       );
-      assert.deepEqual(await p.texts('#server-list li > span'), ['Home (voice.home.test:12345)', 'Work (work.test:64738)']);
+      assert.deepEqual(await p.texts('#server-list li > span'), [
+        'Home (voice.home.test:12345)',
+        'Work (work.test:64738)',
+      ]);
     }),
   );
 
@@ -204,7 +264,11 @@ describe('adding a server', () => {
         await p.addServer(name, host, '1');
         assert.equal(await p.storage('kivo.savedServers'), null);
         assert.equal(await p.status(), 'Disconnected.');
-        assert.deepEqual(await p.page.$$eval('#add-server-form input', (all) => all.map((i) => i.value)), [name, host, '1']);
+        assert.deepEqual(await p.page.$$eval('#add-server-form input', (all) => all.map((i) => i.value)), [
+          name,
+          host,
+          '1',
+        ]);
       }),
     );
   }
@@ -225,7 +289,9 @@ describe('adding a server', () => {
         ['A', '', '64738'],
       ]) {
         await p.addServer(name, host, port);
-        const invalid = await p.page.evaluate(() => [...document.querySelectorAll('#add-server-form input')].filter((i) => !i.validity.valid).map((i) => i.id));
+        const invalid = await p.page.evaluate(() =>
+          [...document.querySelectorAll('#add-server-form input')].filter((i) => !i.validity.valid).map((i) => i.id),
+        );
         assert.equal(invalid.length, 1, `one field refused for ${JSON.stringify([name, host, port])}`);
       }
       assert.equal(await p.page.evaluate(() => window.submits), 0);
@@ -246,7 +312,10 @@ describe('stored servers', () => {
     ['an object', '{"name":"A"}'],
     ['a JSON string', '"servers"'],
     ['null', 'null'],
-    ['an array of broken entries', '[1, null, "x", {"name":"A"}, {"name":"B","host":"b","port":"64738"}, {"name":"C","host":"c","port":0}]'],
+    [
+      'an array of broken entries',
+      '[1, null, "x", {"name":"A"}, {"name":"B","host":"b","port":"64738"}, {"name":"C","host":"c","port":0}]',
+    ],
   ]) {
     it(
       `shows the empty list for ${what}, and the next add replaces it`,
@@ -262,41 +331,64 @@ describe('stored servers', () => {
 
   it(
     'keeps good entries beside broken ones',
-    onPage({ storage: { 'kivo.savedServers': '[{"name":"A","host":"a.test","port":1}, 7, {"name":"B","host":"b.test","port":65535,"username":"bo"}]' } }, async (p) => {
-      assert.deepEqual(await p.texts('#server-list li > span'), ['A (a.test:1)', 'B (b.test:65535)']);
-    }),
+    onPage(
+      {
+        storage: {
+          'kivo.savedServers':
+            '[{"name":"A","host":"a.test","port":1}, 7, {"name":"B","host":"b.test","port":65535,"username":"bo"}]',
+        },
+      },
+      async (p) => {
+        assert.deepEqual(await p.texts('#server-list li > span'), ['A (a.test:1)', 'B (b.test:65535)']);
+      },
+    ),
   );
 
   it(
     'takes an entry out at once on Remove, in place, down to the empty list',
-    onPage({ storage: servers({ name: 'A', host: 'a', port: 1 }, { name: 'B', host: 'b', port: 2 }, { name: 'C', host: 'c', port: 3 }) }, async (p) => {
-      await p.page.click('text=Remove B');
-      assert.deepEqual(
-        (await p.storedServers()).map((s) => s.name),
-        ['A', 'C'],
-      );
-      assert.deepEqual(await p.texts('#server-list li > span'), ['A (a:1)', 'C (c:3)']);
-      await p.page.click('text=Remove C');
-      await p.page.click('text=Remove A');
-      assert.equal(await p.storage('kivo.savedServers'), '[]');
-      assert.deepEqual(await p.texts('#server-list li'), [EMPTY_ITEM]);
-      assert.deepEqual(await p.calls(), []);
-    }),
+    onPage(
+      {
+        storage: servers(
+          { name: 'A', host: 'a', port: 1 },
+          { name: 'B', host: 'b', port: 2 },
+          { name: 'C', host: 'c', port: 3 },
+        ),
+      },
+      async (p) => {
+        await p.page.click('text=Remove B');
+        assert.deepEqual(
+          (await p.storedServers()).map((s) => s.name),
+          ['A', 'C'],
+        );
+        assert.deepEqual(await p.texts('#server-list li > span'), ['A (a:1)', 'C (c:3)']);
+        await p.page.click('text=Remove C');
+        await p.page.click('text=Remove A');
+        assert.equal(await p.storage('kivo.savedServers'), '[]');
+        assert.deepEqual(await p.texts('#server-list li'), [EMPTY_ITEM]);
+        assert.deepEqual(await p.calls(), []);
+      },
+    ),
   );
 
   it(
     'passes a stored password on and drops it when the entry is next rewritten',
-    onPage({ storage: servers({ name: 'Club', host: 'club.test', port: 64738, username: 'ann', password: 'pw1' }) }, async (p) => {
-      await p.page.click('text=Connect to Club');
-      assert.deepEqual((await p.calls())[0], {
-        name: 'kivo_connect',
-        args: { host: 'club.test', port: 64738, username: 'ann', password: 'pw1' },
-        settled: true,
-      });
-      assert.equal(await p.page.evaluate(() => document.getElementById('connect-dialog').open), false);
-      await p.state(3);
-      assert.equal(await p.storage('kivo.savedServers'), '[{"name":"Club","host":"club.test","port":64738,"username":"ann"}]');
-    }),
+    onPage(
+      { storage: servers({ name: 'Club', host: 'club.test', port: 64738, username: 'ann', password: 'pw1' }) },
+      async (p) => {
+        await p.page.click('text=Connect to Club');
+        assert.deepEqual((await p.calls())[0], {
+          name: 'kivo_connect',
+          args: { host: 'club.test', port: 64738, username: 'ann', password: 'pw1' },
+          settled: true,
+        });
+        assert.equal(await p.page.evaluate(() => document.getElementById('connect-dialog').open), false);
+        await p.state(3);
+        assert.equal(
+          await p.storage('kivo.savedServers'),
+          '[{"name":"Club","host":"club.test","port":64738,"username":"ann"}]',
+        );
+      },
+    ),
   );
 
   it(
@@ -319,7 +411,9 @@ describe('stored servers', () => {
     'writes nothing when the connected server is no longer in the list',
     onPage({ storage: servers({ name: 'Gone', host: 'gone.test', port: 1, username: 'u' }) }, async (p) => {
       await p.page.click('text=Connect to Gone');
-      await p.page.evaluate(() => localStorage.setItem('kivo.savedServers', '[{"name":"Other","host":"other.test","port":1}]'));
+      await p.page.evaluate(() =>
+        localStorage.setItem('kivo.savedServers', '[{"name":"Other","host":"other.test","port":1}]'),
+      );
       await p.state(3);
       assert.equal(await p.storage('kivo.savedServers'), '[{"name":"Other","host":"other.test","port":1}]');
     }),

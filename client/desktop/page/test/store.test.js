@@ -9,8 +9,27 @@ import { useRig } from './harness.js';
 const onPage = useRig();
 
 const OWN = 7;
-const me = (flags = {}) => ({ Session: OWN, UserID: 0, Name: 'me', ChannelID: 0, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false, ...flags });
-const bob = { Session: 9, UserID: 0, Name: 'bob', ChannelID: 0, Mute: false, Deaf: false, SelfMute: false, SelfDeaf: false };
+const me = (flags = {}) => ({
+  Session: OWN,
+  UserID: 0,
+  Name: 'me',
+  ChannelID: 0,
+  Mute: false,
+  Deaf: false,
+  SelfMute: false,
+  SelfDeaf: false,
+  ...flags,
+});
+const bob = {
+  Session: 9,
+  UserID: 0,
+  Name: 'bob',
+  ChannelID: 0,
+  Mute: false,
+  Deaf: false,
+  SelfMute: false,
+  SelfDeaf: false,
+};
 const usersUpdate = (users) => ({ type: 'event', event: 'users_update', data: JSON.stringify(users) });
 const connected = { type: 'event', event: 'state_change', state: 3, session: OWN };
 
@@ -31,7 +50,10 @@ async function shown(p) {
   });
 }
 
-const selfCalls = async (p) => (await p.calls()).filter((c) => c.name === 'kivo_self_mute' || c.name === 'kivo_self_deaf').map((c) => [c.name, c.args]);
+const selfCalls = async (p) =>
+  (await p.calls())
+    .filter((c) => c.name === 'kivo_self_mute' || c.name === 'kivo_self_deaf')
+    .map((c) => [c.name, c.args]);
 
 describe('one connection state for every module', () => {
   it(
@@ -48,7 +70,11 @@ describe('one connection state for every module', () => {
         await p.deliver(connected, { event: 'transmit_state', sending: true });
         await p.deliver(end);
         const off = await shown(p);
-        assert.deepEqual([off.servers, off.voice, off.chat, off.sending, off.talking], ['disconnected', 'disconnected', 'hidden', 'Not sending', []], end.event);
+        assert.deepEqual(
+          [off.servers, off.voice, off.chat, off.sending, off.talking],
+          ['disconnected', 'disconnected', 'hidden', 'Not sending', []],
+          end.event,
+        );
         await p.page.evaluate(() => {
           document.getElementById('chat').hidden = false;
         });
@@ -64,7 +90,14 @@ describe('one connection state for every module', () => {
     onPage(async (p) => {
       await p.deliver(connected);
       const before = await p.calls();
-      for (const event of ['__proto__', 'constructor', 'toString', 'max_bandwidth', 'bridge_stderr', 'hasOwnProperty']) {
+      for (const event of [
+        '__proto__',
+        'constructor',
+        'toString',
+        'max_bandwidth',
+        'bridge_stderr',
+        'hasOwnProperty',
+      ]) {
         await p.deliver({ type: 'event', event, message: 'x', data: '[]' });
       }
       await p.page.evaluate(() => window.__kivoTest.deliver(null, 'state_change', 42, []));
@@ -94,7 +127,7 @@ describe('mute and deafen as the server has them', () => {
         const silenced = mute[0] === 'true';
         assert.equal(now.sending, silenced ? 'Not sending' : 'Sending voice');
         assert.deepEqual(now.talking, silenced ? [] : ['me']);
-        assert.deepEqual(await selfCalls(p), [], 'the server\'s own state needs no request');
+        assert.deepEqual(await selfCalls(p), [], "the server's own state needs no request");
       }),
     );
   }
@@ -113,10 +146,14 @@ describe('mute and deafen as the server has them', () => {
       await p.deliver(connected, { event: 'transmit_state', sending: true });
       const again = await shown(p);
       assert.deepEqual([again.mute, again.sending], [['false', 'Mute microphone'], 'Sending voice']);
-      assert.deepEqual(await selfCalls(p), [
-        ['kivo_self_mute', { mute: true }],
-        ['kivo_self_mute', { mute: false }],
-      ], 'the desktop\'s gate opened as the server has it');
+      assert.deepEqual(
+        await selfCalls(p),
+        [
+          ['kivo_self_mute', { mute: true }],
+          ['kivo_self_mute', { mute: false }],
+        ],
+        "the desktop's gate opened as the server has it",
+      );
     }),
   );
 
@@ -128,7 +165,14 @@ describe('mute and deafen as the server has them', () => {
       await p.page.click('[data-view=voice]');
       await p.page.click('#deafen-btn');
       const deafened = await shown(p);
-      assert.deepEqual([deafened.mute, deafened.deafen], [['true', 'Unmute microphone'], ['true', 'Undeafen']], 'answered: shown at once');
+      assert.deepEqual(
+        [deafened.mute, deafened.deafen],
+        [
+          ['true', 'Unmute microphone'],
+          ['true', 'Undeafen'],
+        ],
+        'answered: shown at once',
+      );
       // bob moves before the server echoes the deafen: the own flags repeat
       await p.deliver(usersUpdate([me(), { ...bob, ChannelID: 1 }]));
       assert.deepEqual((await shown(p)).deafen, ['true', 'Undeafen']);
@@ -136,7 +180,13 @@ describe('mute and deafen as the server has them', () => {
       await p.page.click('#deafen-btn');
       await p.deliver(usersUpdate([me(), bob]));
       const after = await shown(p);
-      assert.deepEqual([after.mute, after.deafen], [['false', 'Mute microphone'], ['false', 'Deafen']]);
+      assert.deepEqual(
+        [after.mute, after.deafen],
+        [
+          ['false', 'Mute microphone'],
+          ['false', 'Deafen'],
+        ],
+      );
       // the server keeps the user muted after all: so does the window
       await p.deliver(usersUpdate([me({ SelfMute: true }), bob]));
       assert.deepEqual((await shown(p)).mute, ['true', 'Unmute microphone']);
@@ -155,7 +205,13 @@ describe('mute and deafen as the server has them', () => {
       await p.page.click('[data-view=voice]');
       await p.page.click('#mute-btn');
       const now = await shown(p);
-      assert.deepEqual([now.mute, now.deafen], [['false', 'Mute microphone'], ['false', 'Deafen']]);
+      assert.deepEqual(
+        [now.mute, now.deafen],
+        [
+          ['false', 'Mute microphone'],
+          ['false', 'Deafen'],
+        ],
+      );
       assert.deepEqual(await selfCalls(p), [
         ['kivo_self_deaf', { deaf: false }],
         ['kivo_self_mute', { mute: false }],
@@ -173,10 +229,14 @@ describe('lists drawn once per frame', () => {
       await p.page.evaluate(() => {
         window.__draws = { 'channel-list': 0, 'user-list': 0 };
         for (const id of Object.keys(window.__draws)) {
-          new MutationObserver((records) => (window.__draws[id] += records.length)).observe(document.getElementById(id), { childList: true });
+          new MutationObserver((records) => (window.__draws[id] += records.length)).observe(
+            document.getElementById(id),
+            { childList: true },
+          );
         }
       });
-      const channels = (n) => Array.from({ length: n }, (_, i) => ({ ID: i, ParentID: 0, Name: `c${i}`, Description: '' }));
+      const channels = (n) =>
+        Array.from({ length: n }, (_, i) => ({ ID: i, ParentID: 0, Name: `c${i}`, Description: '' }));
       const users = (n) => Array.from({ length: n }, (_, i) => ({ ...bob, Session: 100 + i, Name: `u${i}` }));
       const events = [];
       for (let n = 1; n <= 200; n += 1) {
@@ -201,8 +261,16 @@ describe('the end of a connection in plain words', () => {
     [{ reason: 'kicked', message: 'Go away!' }, 0, 'Kicked by the server: Go away!'],
     [{ reason: 'banned', senderName: 'mod', message: 'spam' }, 0, 'Banned by mod: spam.'],
     [{ reason: 'banned', senderName: 'mod' }, 0, 'Banned by mod.'],
-    [{ reason: 'rejected', message: 'Server is full', rejectType: 8 }, 4, 'The server refused the connection: Server is full.'],
-    [{ reason: 'network', message: 'read: connection reset by peer' }, 4, 'Connection lost: read: connection reset by peer.'],
+    [
+      { reason: 'rejected', message: 'Server is full', rejectType: 8 },
+      4,
+      'The server refused the connection: Server is full.',
+    ],
+    [
+      { reason: 'network', message: 'read: connection reset by peer' },
+      4,
+      'Connection lost: read: connection reset by peer.',
+    ],
     [{ reason: 'timeout' }, 4, 'Connection lost: the server stopped answering.'],
     [{ reason: 'user' }, 0, 'Disconnected'],
     [{ reason: 42, message: '<b>x</b>' }, 0, 'Disconnected'],
@@ -210,7 +278,11 @@ describe('the end of a connection in plain words', () => {
     it(
       `says "${text}" for ${JSON.stringify(fields)}`,
       onPage(async (p) => {
-        await p.deliver(connected, ended(fields), { type: 'event', event: 'state_change', ...(state ? { state } : {}) });
+        await p.deliver(connected, ended(fields), {
+          type: 'event',
+          event: 'state_change',
+          ...(state ? { state } : {}),
+        });
         assert.equal(await p.status(), text);
         // the words belong to that one end: the next state says its own label
         await p.state(1);

@@ -22,7 +22,12 @@ const shown = (p) =>
 describe('transmit mode', () => {
   for (const [what, stored, mode, calls] of [
     ['nothing stored', null, 'continuous', []],
-    ['voice activity at -30 dB', '{"mode":"voice_activity","thresholdDb":-30,"pttKey":null}', 'voice_activity', [{ mode: 'voice_activity', threshold: 30 }]],
+    [
+      'voice activity at -30 dB',
+      '{"mode":"voice_activity","thresholdDb":-30,"pttKey":null}',
+      'voice_activity',
+      [{ mode: 'voice_activity', threshold: 30 }],
+    ],
     ['an unknown mode and a threshold out of range', '{"mode":"shout","thresholdDb":-99,"pttKey":7}', 'continuous', []],
   ]) {
     it(
@@ -88,21 +93,24 @@ describe('push to talk', () => {
 
   it(
     'tells a stored key at start-up and lets a held key go when the window loses the focus',
-    onPage({ storage: { [KEY]: '{"mode":"push_to_talk","thresholdDb":-40,"pttKey":{"code":"F8","name":"F8"}}' } }, async (p) => {
-      assert.deepEqual(await sent(p, 'kivo_voice_set_ptt_key'), [{ key: 'F8' }]);
-      await p.page.keyboard.down('F8');
-      await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
-      assert.deepEqual(await sent(p, 'kivo_voice_push_to_talk'), [
-        { held: true, source: 'key' },
-        { held: false, source: 'key' },
-      ]);
-    }),
+    onPage(
+      { storage: { [KEY]: '{"mode":"push_to_talk","thresholdDb":-40,"pttKey":{"code":"F8","name":"F8"}}' } },
+      async (p) => {
+        assert.deepEqual(await sent(p, 'kivo_voice_set_ptt_key'), [{ key: 'F8' }]);
+        await p.page.keyboard.down('F8');
+        await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+        assert.deepEqual(await sent(p, 'kivo_voice_push_to_talk'), [
+          { held: true, source: 'key' },
+          { held: false, source: 'key' },
+        ]);
+      },
+    ),
   );
 });
 
 describe('sending mark', () => {
   it(
-    'follows the desktop\'s transmit_state, so that it is right when the Voice view opens before any poll',
+    "follows the desktop's transmit_state, so that it is right when the Voice view opens before any poll",
     onPage({ storage: { [KEY]: '{"mode":"push_to_talk","thresholdDb":-40,"pttKey":null}' } }, async (p) => {
       const mark = () => p.page.evaluate(() => document.getElementById('transmit-state').textContent);
       await p.answer('kivo_voice_transmit_status', { hold: true });
@@ -128,7 +136,10 @@ describe('level meter', () => {
     onPage({ storage: { [KEY]: '{"mode":"voice_activity","thresholdDb":-30,"pttKey":null}' } }, async (p) => {
       const polls = async () => (await sent(p, 'kivo_voice_transmit_status')).length;
       const pollsReach = (n) =>
-        p.page.waitForFunction((m) => window.__kivoTest.calls().filter((c) => c.name === 'kivo_voice_transmit_status').length >= m, n);
+        p.page.waitForFunction(
+          (m) => window.__kivoTest.calls().filter((c) => c.name === 'kivo_voice_transmit_status').length >= m,
+          n,
+        );
       await p.answer('kivo_voice_transmit_status', ...Array(400).fill({ value: { level_db: -20, sending: true } }));
       await p.page.click('[data-view=voice]');
       assert.equal(await polls(), 0, 'not while disconnected');
@@ -137,7 +148,11 @@ describe('level meter', () => {
       const width = await p.page.evaluate(() => parseFloat(document.getElementById('level-bar').style.width));
       assert.ok(Math.abs(width - 66.7) < 0.1, `bar at ${width}%`);
       fs.mkdirSync(SHOTS, { recursive: true });
-      await p.page.screenshot({ path: path.join(SHOTS, 'voice-level-meter.png'), fullPage: true, animations: 'disabled' });
+      await p.page.screenshot({
+        path: path.join(SHOTS, 'voice-level-meter.png'),
+        fullPage: true,
+        animations: 'disabled',
+      });
       // ten polls take at least nine pauses of 50 ms
       const before = await polls();
       const started = Date.now();

@@ -15,12 +15,25 @@ try {
     await p.settleDown();
     const [built, painted, moved, touched, items] = await p.page.evaluate(async (n) => {
       // every channel under one of the first hundred, so the tree has depth
-      const channels = Array.from({ length: n }, (_, i) => ({ ID: i, ParentID: i === 0 ? 0 : Math.floor((i - 1) / 20), Name: `Channel ${i}`, Description: '', Position: i % 3 }));
-      const users = Array.from({ length: n / 2 }, (_, i) => ({ Session: i + 1, Name: `user ${i}`, ChannelID: (i * 7) % n }));
+      const channels = Array.from({ length: n }, (_, i) => ({
+        ID: i,
+        ParentID: i === 0 ? 0 : Math.floor((i - 1) / 20),
+        Name: `Channel ${i}`,
+        Description: '',
+        Position: i % 3,
+      }));
+      const users = Array.from({ length: n / 2 }, (_, i) => ({
+        Session: i + 1,
+        Name: `user ${i}`,
+        ChannelID: (i * 7) % n,
+      }));
       const data = (list) => JSON.stringify(list);
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       const started = performance.now();
-      window.__kivoTest.deliver({ event: 'channels_update', data: data(channels) }, { event: 'users_update', data: data(users) });
+      window.__kivoTest.deliver(
+        { event: 'channels_update', data: data(channels) },
+        { event: 'users_update', data: data(users) },
+      );
       // the tree is drawn once the batch's own turn is over
       await null;
       const built = performance.now() - started;
@@ -28,7 +41,12 @@ try {
       const painted = performance.now() - started;
       let touched = 0;
       const watch = new MutationObserver((records) => (touched += records.length));
-      watch.observe(document.getElementById('server-tree'), { subtree: true, childList: true, attributes: true, characterData: true });
+      watch.observe(document.getElementById('server-tree'), {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
       users[0] = { ...users[0], ChannelID: n - 1 };
       const moveStart = performance.now();
       window.__kivoTest.deliver({ event: 'users_update', data: data(users) });

@@ -73,7 +73,11 @@ describe('the per-user volume controls', () => {
         { session: 6, gainDb: 0, muted: true },
         { session: 6, gainDb: 0, muted: false },
       ]);
-      assert.deepEqual(await stored(p), [{ server: 'home.test:64738', name: 'bob', gainDb: 12, muted: true }], 'the default is not kept');
+      assert.deepEqual(
+        await stored(p),
+        [{ server: 'home.test:64738', name: 'bob', gainDb: 12, muted: true }],
+        'the default is not kept',
+      );
     }),
   );
 
@@ -82,7 +86,11 @@ describe('the per-user volume controls', () => {
     onPage(
       async (p) => {
         await connect(p);
-        assert.deepEqual(await volumeCalls(p), [{ session: 5, gainDb: -6, muted: false }], 'bob only, and this server only');
+        assert.deepEqual(
+          await volumeCalls(p),
+          [{ session: 5, gainDb: -6, muted: false }],
+          'bob only, and this server only',
+        );
         assert.deepEqual(await shown(p, 5), ['-6', '-6 dB', '-6 dB', false]);
         assert.deepEqual(await shown(p, 6), ['0', '0 dB', '0 dB', false]);
 

@@ -18,7 +18,9 @@ try {
   }
   times.sort((a, b) => a - b);
   const ms = (t) => `${t.toFixed(3)} ms`;
-  console.log(`voice_packet burst of ${BURST}: median ${ms(times[ROUNDS >> 1])}, min ${ms(times[0])}, max ${ms(times.at(-1))} over ${ROUNDS} rounds`);
+  console.log(
+    `voice_packet burst of ${BURST}: median ${ms(times[ROUNDS >> 1])}, min ${ms(times[0])}, max ${ms(times.at(-1))} over ${ROUNDS} rounds`,
+  );
   // The page's clock ticks in 0.1 ms steps; 100 bursts in a row give the
   // mean of one burst below that step.
   const hundred = await page.page.evaluate(([p, n]) => window.__kivoTest.burst(p, n), [payload, BURST * 100]);
