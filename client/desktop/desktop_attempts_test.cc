@@ -102,10 +102,11 @@ struct Window {
 };
 
 // Tab stops from the top of the servers view: four view buttons, name,
-// host, port, "Add server", then per saved server "Connect to" and "Remove".
+// host, port, "Add server", then per saved server "Connect to", "Edit" and
+// "Remove".
 constexpr int kFirstConnect = 9;
-constexpr int kSecondConnect = 11;
-constexpr int kDisconnect = 5;  // the connected view: four view buttons, Disconnect
+constexpr int kSecondConnect = 12;
+constexpr int kDisconnect = 7;  // the connected view: four view buttons, Lists / Tree, Disconnect
 
 TEST(DesktopAttempts, TheCertificateOfACancelledSlowConnectNeverReachesTheTrustedServersWindow) {
   // the scripted server writes to a client that may have gone
@@ -143,14 +144,15 @@ TEST(DesktopAttempts, TheCertificateOfACancelledSlowConnectNeverReachesTheTruste
 
   // Connect to Slow: its user name, and the sidecar dials; the handshake
   // waits. The sidecar gives a handshake 10 s, so Good's Connect follows at
-  // once: the focus is back on "Connect to Slow", two stops after it.
+  // once: the focus is back on "Connect to Slow", three stops after it
+  // (past Good's "Remove" and "Edit").
   w.Press(kSecondConnect);
   ASSERT_TRUE(window.ShotWhen("slow-dialog", kPaintLimit, DialogShown).has_value()) << w.desktop.Log();
   window.Type("tester");
   window.Keys({"Return"});
   ASSERT_TRUE(slow.ClientWaiting(kConnectLimit)) << w.desktop.Log();
   // (Home scrolls back to the status line, which the focus scrolled away)
-  window.Keys({"shift+Tab", "shift+Tab", "Return", "Home"});
+  window.Keys({"shift+Tab", "shift+Tab", "shift+Tab", "Return", "Home"});
   // the status line says so at length ("Connecting to Good... (the connect
   // to Slow was cancelled)"), past where a state's label ends
   ASSERT_TRUE(

@@ -69,15 +69,17 @@ TEST(DesktopChatTest, AMessageFromAnotherClientIsShownAndOneTypedInTheWindowReac
         },
         kConnectLimit);
   };
-  ASSERT_TRUE(shows("bob: hi <tester>\nsecond line")) << text << desktop.Log();
+  // the image, never fetched, is a placeholder with its address as text
+  ASSERT_TRUE(shows("bob: hi <tester>\n[image: x]second line")) << text << desktop.Log();
   EXPECT_EQ(text.find("document.title"), std::string::npos) << text;
 
   // typed in the window: from the heading, Tab passes the four view buttons,
-  // the Lists / Tree pair, Disconnect, the one channel and the log (which
-  // holds no link) to reach the message field
+  // the Lists / Tree pair, Disconnect, the one channel, bob's volume and
+  // "Mute for me", and the log (which holds no link) to reach the message
+  // field
   bob.Skip();
   window.Click(30, 30);
-  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
   window.Type("1 < 2 & \"back\"");
   window.Keys({"shift+Return"});
   window.Type("line two");

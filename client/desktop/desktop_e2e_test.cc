@@ -73,7 +73,7 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
       << murmur.Log() << alice.desktop->Log();
   // the connected view with both lists drawn: her own row under "Users"
   auto alone = alice.window->SettledShot("alice-alone", kPaintLimit, [&](const std::string& shot) {
-    return ImageDifference(alice.fresh, shot, "800x400+0+100") > 0.01 && kt::ImageColours(shot, "500x30+0+388") > 2;
+    return ImageDifference(alice.fresh, shot, "800x400+0+100") > 0.01 && kt::ImageColours(shot, "500x30+0+320") > 2;
   });
   ASSERT_TRUE(alone.has_value()) << alice.desktop->Log();
 
@@ -83,13 +83,13 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
   bob.AddAndConnect(murmur.port(), "bob");
   ASSERT_TRUE(Eventually([&] { return murmur.Log().find("bob") != std::string::npos; }, 20s, 200ms)) << murmur.Log();
   // bob's arrival shows in alice's user list: a second row under hers (the
-  // view is the same otherwise)
+  // view above it is the same)
   auto together = alice.window->SettledShot("alice-with-bob", kPaintLimit, [&](const std::string& shot) {
-    return ImageDifference(*alone, shot, "800x60+0+420") > 0.001;
+    return ImageDifference(*alone, shot, "800x40+0+355") > 0.001;
   });
   ASSERT_TRUE(together.has_value()) << "bob never showed in alice's user list";
   bob.window->Shot("bob-with-alice");
-  EXPECT_LT(ImageDifference(*alone, *together, "800x400+0+0"), 0.0005);
+  EXPECT_LT(ImageDifference(*alone, *together, "800x350+0+0"), 0.0005);
 
   // alice's microphone hears a tone once it and bob's speaker are open;
   // bob's speaker plays it

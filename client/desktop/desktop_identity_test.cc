@@ -106,10 +106,10 @@ TEST(DesktopIdentity, TheFirstStartMakesTheIdentityTheConnectPresentsIt) {
     ASSERT_TRUE(connected.has_value());
     Keep(*connected, "connected-unregistered.png");
 
-    // Tab order: the four view buttons, Disconnect, the Root channel, the
-    // chat's log, field and Send, then Register.
+    // Tab order: the four view buttons, Lists / Tree, Disconnect, the Root
+    // channel, the chat's log, field and Send, then Register.
     window.FocusTop();
-    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
     auto registered = window.SettledShot("registered", kPaintLimit, [&](const std::string& shot) {
       return kt::ImageDifference(*connected, shot) > 0.005;
     });
