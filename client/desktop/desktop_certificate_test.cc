@@ -1,8 +1,9 @@
 // The desktop program against murmurd serving the certificate it made
 // itself, under Xvfb, driven by keyboard as a person would: the first
 // connect asks about the certificate, "Trust and connect" reaches the
-// server and keeps the fingerprint, and a new certificate later is asked
-// about again and, cancelled, leaves the old pin in place.
+// server and keeps the fingerprint, and a new certificate later (met by the
+// window's own reconnect when murmurd restarts) is asked about again and,
+// cancelled, leaves the old pin in place.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,7 +86,9 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
               std::chrono::duration<double, std::milli>(connected_at - trusted_at).count());
   ASSERT_TRUE(kt::Eventually([&] { return kt::LocalStorageHolds(home.path(), first); }, kConnectLimit))
       << "the pin was not kept";
-  if (auto connected = window.SettledShot("connected", kPaintLimit)) Keep(*connected, "connected.png");
+  auto connected = window.SettledShot("connected", kPaintLimit);
+  ASSERT_TRUE(connected.has_value());
+  Keep(*connected, "connected.png");
 
   // murmurd makes a new certificate of its own.
   murmur.Stop();
@@ -96,13 +99,10 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   ASSERT_NE(second, first);
   murmur.Start();
   ASSERT_TRUE(kt::Eventually([&] { return !audio_open(); }, kConnectLimit)) << desktop.Log();
-  auto list = window.SettledShot("list-again", kPaintLimit);
-  ASSERT_TRUE(list.has_value());
-  // Tab order: four view buttons, name, host, port, "Add server", "Connect to Local".
-  window.FocusTop();
-  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
-  auto changed = window.SettledShot("changed", kPaintLimit,
-                                    [&](const std::string& shot) { return kt::ImageDifference(*list, shot) > 0.15; });
+  // The lost call is connected again by itself; the try meets the new
+  // certificate, stops, and asks.
+  auto changed = window.SettledShot(
+      "changed", kPaintLimit, [&](const std::string& shot) { return kt::ImageDifference(*connected, shot) > 0.15; });
   ASSERT_TRUE(changed.has_value()) << desktop.Log();
   Keep(*changed, "changed-certificate.png");
   window.Keys({"Escape"});

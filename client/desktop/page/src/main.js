@@ -104,7 +104,7 @@ const EVENT_HANDLERS = new Map([
   ['photo_shared', [handlePhotoShared]],
   ['link_waiting', [takeMumbleUrl]],
   ['transmit_state', [noteTransmitState, showTransmitState]],
-  ['untrusted_certificate', [handleUntrustedCertificate]],
+  ['untrusted_certificate', [() => theReconnector()?.noteCertificate(), handleUntrustedCertificate]],
   ['audio_devices', [handleAudioDevices]],
   ['identity_problem', [handleIdentityProblem]],
 ]);

@@ -66,7 +66,7 @@ export function endingOutcome(ending) {
 // deps: connect(call) starts a connect with the call's server, user name and
 // password; restore(whereabouts) puts the call back once it is connected;
 // askPassword(call) opens the password dialog; show(status) shows
-// {text, retrying} on the status line; every(ms, fn) / cancel(timer) run a
+// {text, retrying} on the status line (text null: only the buttons change); every(ms, fn) / cancel(timer) run a
 // repeating timer; now() is the time in ms.
 export function createReconnector(deps) {
   // The last call: its server record, user name and the password typed for
@@ -232,6 +232,15 @@ export function createReconnector(deps) {
     noteWhereabouts(where) {
       if (connected) whereabouts = where;
     },
+    // A try met a certificate that is not trusted (a new one, say): the
+    // tries stop and the certificate's question is asked, as for a connect
+    // of the user's own.
+    noteCertificate() {
+      if (!run) return;
+      run = null;
+      stopTimer();
+      deps.show({ text: null, retrying: false });
+    },
     reconnectNow: tryNow,
     stop: () => stop(undefined),
     // The user's own disconnect: nothing is tried again, and the call is
@@ -249,8 +258,9 @@ export function createReconnector(deps) {
 // The page's one reconnector, bound to the status line and its two buttons.
 let reconnector = null;
 
+// text null leaves the status line to whoever speaks next.
 function showOnStatusLine({ text, retrying }) {
-  document.getElementById('status-line').textContent = text;
+  if (text !== null) document.getElementById('status-line').textContent = text;
   document.getElementById('reconnect-controls').hidden = !retrying;
 }
 

@@ -211,6 +211,16 @@ describe('reconnecting', () => {
     });
   }
 
+  it('a certificate not trusted at a reconnect stops it, leaving the question to its dialog', async () => {
+    const r = rig();
+    await r.callThenLose({ reason: 'closed' });
+    await r.tryFails();
+    r.machine.noteCertificate();
+    await r.advance(120_000);
+    assert.equal(r.connects.length, 1);
+    assert.deepEqual(r.shown.at(-1), { text: null, retrying: false });
+  });
+
   it('a wrong password at a reconnect stops it and asks', async () => {
     const r = rig();
     await r.callThenLose({ reason: 'closed' }, 'old');
