@@ -112,18 +112,20 @@ export function createReconnector(deps) {
     run.dialled = false;
     const thisTry = ++run.tries;
     const current = () => run !== null && run.due === null && run.tries === thisTry;
-    // The connect's own "Connecting to..." gives way to the reconnect's
-    // line; a connect that could not even be started fails this try as an
-    // ending would.
-    Promise.resolve()
-      .then(() => {
-        const started = deps.connect(call);
-        if (current()) deps.show({ text: countdown(), retrying: true });
-        return started;
-      })
-      .catch(() => {
-        if (current()) schedule(run.attempt + 1);
-      });
+    // The connect goes at once, so that the events of this try find it
+    // under way; its own "Connecting to..." gives way to the reconnect's
+    // line, and a connect that could not even be started fails this try as
+    // an ending would.
+    let started;
+    try {
+      started = Promise.resolve(deps.connect(call));
+    } catch (err) {
+      started = Promise.reject(err);
+    }
+    if (current()) deps.show({ text: countdown(), retrying: true });
+    started.catch(() => {
+      if (current()) schedule(run.attempt + 1);
+    });
   }
 
   function schedule(attempt) {
