@@ -66,8 +66,9 @@ export function endingOutcome(ending) {
 // deps: connect(call) starts a connect with the call's server, user name and
 // password; restore(whereabouts) puts the call back once it is connected;
 // askPassword(call) opens the password dialog; show(status) shows
-// {text, retrying} on the status line (text null: only the buttons change); every(ms, fn) / cancel(timer) run a
-// repeating timer; now() is the time in ms.
+// {text, retrying} on the status line (text null: only the buttons change);
+// every(ms, fn) / cancel(timer) run a repeating timer; now() is the time in
+// ms.
 export function createReconnector(deps) {
   // The last call: its server record, user name and the password typed for
   // it, held here in memory only, for the life of the page.
