@@ -295,8 +295,13 @@ TEST_F(VoiceMix, FourFullScaleTalkersGiveNoClippedSample) {
     for (double f : {220.0, 277.0, 330.0, 415.0}) lowest = std::min(lowest, MedianLevel(played, f));
     std::printf("four at full scale: %zu samples, peak %d, %zu at full scale; the quietest tone at %.0f\n",
                 played.size(), peak, clipped, lowest);
-    EXPECT_EQ(clipped, 0u);
     loud = played.size() > 60000 && peak > 30000 && lowest > 4000.0;  // limited, not silenced
+    // Only a recording in which all four talk throughout shows the sum: on a
+    // loaded machine their starts and ends can drift apart, and a talker
+    // heard alone is played as it is, its own full-scale peaks included.
+    if (loud) {
+      EXPECT_EQ(clipped, 0u);
+    }
   }
   EXPECT_TRUE(loud);
 }
