@@ -88,15 +88,9 @@ TEST_F(DesktopReconnectTest, ALostCallComesBackByItselfInItsChannelAndIsHeardAga
                                                   std::vector<std::string>{
                                                       "mumble://tester@127.0.0.1:" + std::to_string(murmur_.port()) +
                                                       "/Lobby"});
-  auto id = desktop_->WaitForWindow("KIVO", kPaintLimit);
-  ASSERT_TRUE(id.has_value()) << desktop_->Log();
-  window_ = std::make_unique<kt::WindowDriver>(display_, *id, home_.path());
-  // the link's dialog, filled in
-  auto dialog = window_->SettledShot("link-dialog", kPaintLimit);
-  ASSERT_TRUE(dialog.has_value()) << desktop_->Log();
-  if (const char* dir = std::getenv("KIVO_RECONNECT_SHOTS"))
-    std::filesystem::copy_file(*dialog, std::string(dir) + "/link-dialog.png",
-                               std::filesystem::copy_options::overwrite_existing);
+  // the window settles with the link's dialog open, filled in
+  auto shown = kt::ShowWindow(display_, *desktop_, home_.path(), "link-dialog");
+  window_ = std::make_unique<kt::WindowDriver>(shown.window);
   // its Connect button on the 800 x 600 window
   window_->Click(317, 414);
   ASSERT_TRUE(kt::Eventually([&] { return LobbyJoins(murmur_.Log()) == 1; }, kConnectLimit, 50ms))
