@@ -55,6 +55,8 @@ function(kivo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_compile_options(${name} PRIVATE ${KIVO_SUITE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM kivo_suite_headers)
   if(ARG_NEEDS_BRIDGE)
     target_compile_definitions(${name} PRIVATE KIVO_BRIDGE_PATH="$<TARGET_FILE:kivo-bridge>")
     add_dependencies(${name} kivo-bridge)
@@ -90,6 +92,25 @@ function(kivo_test name)
     endif()
   endif()
 endfunction()
+
+# A suite's own code is compiled without optimisation and against one
+# precompiled header of GoogleTest, GoogleMock, nlohmann/json and the standard
+# headers the suites use most: most of a suite's compile time went to
+# optimising and parsing those templates, and what a suite tests, the
+# libraries it links, keeps the build's own flags. The header target has the
+# suites' flags, _REENTRANT (which -pthread defines for the suites of the
+# threaded libraries) among them: a precompiled header is refused when they
+# differ, and -Winvalid-pch makes that an error rather than a slow build.
+if(BUILD_TESTING)
+  set(KIVO_SUITE_OPTIONS -O0 -D_REENTRANT -Winvalid-pch)
+  add_library(kivo_suite_headers STATIC ${PROJECT_SOURCE_DIR}/cmake/suite_headers.cc)
+  target_link_libraries(kivo_suite_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_options(kivo_suite_headers PRIVATE ${KIVO_SUITE_OPTIONS})
+  target_precompile_headers(kivo_suite_headers PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <string> <thread> <vector>)
+endif()
 
 # kivo_fuzz(NAME SOURCES... [DEPS libs...]): a libFuzzer target, built only
 # with KIVO_FUZZ; scripts/test.sh runs every one of them briefly.

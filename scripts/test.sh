@@ -2,7 +2,8 @@
 # Builds KIVO and runs every suite: the check of the desktop program's layer
 # includes, CTest on the plain build, on an ASan+UBSan build and (threaded
 # suites) on a TSan build, then every libFuzzer target for a few seconds.
-# Exits non-zero when anything fails.
+# Each build after the first is made while the one before runs its suites.
+# Exits non-zero when anything fails; prints each step's time at the end.
 #
 # KIVO_FUZZ_SECONDS sets the time per fuzz target (default 5).
 set -uo pipefail
@@ -49,37 +50,85 @@ step "layers" scripts/check-layers.sh
 lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
 
-step "build (plain)" build build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" &&
-  step "tests (plain)" ctest --test-dir build/release --output-on-failure -j "$jobs"
-
-step "build (asan+ubsan)" build build/asan "" -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address "${lines_only[@]}" &&
-  step "tests (asan+ubsan)" ctest --test-dir build/asan --output-on-failure -j "$jobs"
-
-step "build (tsan)" build build/tsan threaded_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread \
-    "${lines_only[@]}" &&
-  step "tests (tsan, threaded suites)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --no-tests=ignore
-
-run_fuzzers() {  # each target from an empty corpus; prints its run count
-  local target work status=0
-  while read -r target; do
-    [[ -n $target ]] || continue
-    work=$(mktemp -d)
-    if build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-        "$work" >"$work.log" 2>&1; then
-      echo "$target: $(grep -o 'number_of_executed_units: [0-9]*' "$work.log")"
-    else
-      cat "$work.log"
-      echo "$target: FAILED"
-      status=1
-    fi
-    rm -rf "$work" "$work.log"
-  done <build/fuzz/fuzz-targets.txt
+fuzz_one() {  # fuzz_one TARGET LOG: one target from an empty corpus
+  local work
+  work=$(mktemp -d)
+  build/fuzz/fuzz/"$1" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" >"$2" 2>&1
+  local status=$?
+  rm -rf "$work"
   return $status
 }
 
-step "build (fuzz)" build build/fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
-  step "fuzz" run_fuzzers
+run_fuzzers() {  # every target, as many at once as there are cores; prints each run count
+  local target logs status=0 running=0
+  logs=$(mktemp -d)
+  while read -r target; do
+    [[ -n $target ]] || continue
+    if ((running >= jobs)); then
+      wait -n
+      running=$((running - 1))
+    fi
+    (fuzz_one "$target" "$logs/$target.log" && touch "$logs/$target.ok") &
+    running=$((running + 1))
+  done <build/fuzz/fuzz-targets.txt
+  wait
+  while read -r target; do
+    [[ -n $target ]] || continue
+    if [[ -e $logs/$target.ok ]]; then
+      echo "$target: $(grep -o 'number_of_executed_units: [0-9]*' "$logs/$target.log")"
+    else
+      cat "$logs/$target.log"
+      echo "$target: FAILED"
+      status=1
+    fi
+  done <build/fuzz/fuzz-targets.txt
+  rm -rf "$logs"
+  return $status
+}
+
+# Each build after the first compiles in the background, at the lowest
+# priority, while the build before it runs its suites: the suites spend most
+# of their time waiting on peers, on audio played in real time and on
+# browsers, and the compiler takes only the cores they leave. Its output is
+# printed when it is done; its row in the table counts from its start.
+background=()  # the build in the background: name, process id, log file, start
+start_build() {  # start_build NAME DIR TARGET cmake-args...
+  local name=$1 log
+  shift
+  log=$(mktemp)
+  (renice -n 19 -p "$BASHPID" >/dev/null && build "$@") >"$log" 2>&1 &
+  background=("$name" $! "$log" $SECONDS)
+}
+finish_build() {  # waits for the build in the background; fails when it failed
+  local name=${background[0]} log=${background[2]} begun=${background[3]} status=0 result=passed
+  wait "${background[1]}" || status=$?
+  echo "=== $name (in the background since $((begun - started)) s)"
+  cat "$log"
+  rm -f "$log"
+  if [[ $status -ne 0 ]]; then
+    echo "=== FAILED: $name"
+    failed+=("$name")
+    result=FAILED
+  fi
+  times+=("$(printf '%-32s %7d  %s' "$name" $((SECONDS - begun)) "$result")")
+  return $status
+}
+
+plain_ok=0
+step "build (plain)" build build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" || plain_ok=$?
+start_build "build (asan+ubsan)" build/asan "" -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address "${lines_only[@]}"
+[[ $plain_ok -ne 0 ]] || step "tests (plain)" ctest --test-dir build/release --output-on-failure -j "$jobs"
+finish_build && asan_ok=0 || asan_ok=1
+start_build "build (tsan)" build/tsan threaded_suites -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread \
+  "${lines_only[@]}"
+[[ $asan_ok -ne 0 ]] || step "tests (asan+ubsan)" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+finish_build && tsan_ok=0 || tsan_ok=1
+start_build "build (fuzz)" build/fuzz fuzz_targets -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+[[ $tsan_ok -ne 0 ]] ||
+  step "tests (tsan, threaded suites)" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads \
+    --no-tests=ignore
+finish_build && step "fuzz" run_fuzzers
 
 echo "=== step times"
 printf '%-32s %7s  %s\n' step seconds result

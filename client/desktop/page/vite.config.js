@@ -1,5 +1,6 @@
-// Builds the page into ../dist, which the desktop program embeds: index.html
-// plus one script and one stylesheet under /assets/ with content hashes.
+// Builds the page: index.html plus one script and one stylesheet under
+// /assets/ with content hashes. By hand it goes to ../dist; the CMake build
+// puts it in its own build folder, from which the desktop program embeds it.
 import { defineConfig } from 'vite';
 
 export default defineConfig({
