@@ -382,6 +382,20 @@ void MurmurServer::RenewOwnCertificate() const {
   if (rc != 0) throw Failure("sqlite3 could not forget the certificate: " + ReadFile(log));
 }
 
+void MurmurServer::TakeOwnCertificateOf(const MurmurServer& other) const {
+  if (running() || other.running()) throw Failure("TakeOwnCertificateOf needs both servers stopped");
+  const std::string log = dir_.File("sqlite.log");
+  std::string from;
+  for (char ch : other.dir_.File("murmur.sqlite")) from += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const std::string which = "where server_id=1 and key in ('certificate','key')";
+  int rc = RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir_.File("murmur.sqlite"),
+                       "attach '" + from + "' as other; begin; delete from config " + which +
+                           "; insert into config select * from other.config " + which + "; commit;"},
+                      log);
+  if (rc != 0) throw Failure("sqlite3 could not copy the certificate: " + ReadFile(log));
+  dir_.ChownTo(kMurmurUser);
+}
+
 std::string Sha256Fingerprint(const std::string& cert_file) {
   TempDir dir("kivo-fp");
   const std::string out = dir.File("fp.txt");

@@ -160,6 +160,12 @@ class MurmurServer {
   // With `own_certificate`, while the server is stopped: forgets the
   // certificate murmurd made, so that the next Start makes a new one.
   void RenewOwnCertificate() const;
+  // With `own_certificate`, while both are stopped after a start: this
+  // server serves from its next Start the certificate and key that `other`
+  // made. A change of certificate that costs one quick restart, where
+  // RenewOwnCertificate costs two (the second with murmurd making a key), so
+  // a client that retries meets the new one at its next try.
+  void TakeOwnCertificateOf(const MurmurServer& other) const;
 
  private:
   void WriteIni() const;
