@@ -45,6 +45,15 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   murmur.Stop();
   const std::string first = kt::Sha256Fingerprint(murmur.OwnCertificateFile());
   murmur.Start();
+  // The new certificate the server changes to later, made beforehand by a
+  // second murmurd: the change then costs one quick restart, and the
+  // window's tries (whose waits grow while the server is away) meet it at
+  // once instead of after a wait that grows with murmurd's start-ups.
+  kt::MurmurServer renewed(ca, options);
+  renewed.Start();
+  renewed.Stop();
+  const std::string second = kt::Sha256Fingerprint(renewed.OwnCertificateFile());
+  ASSERT_NE(second, first);
 
   kt::PulseServer pulse;
   kt::XDisplay display;
@@ -90,20 +99,20 @@ TEST(DesktopCertificate, AServersOwnCertificateIsTrustedOnceAndAChangeIsAskedAbo
   ASSERT_TRUE(connected.has_value());
   Keep(*connected, "connected.png");
 
-  // murmurd makes a new certificate of its own.
+  // murmurd comes back with a new certificate of its own.
   murmur.Stop();
-  murmur.RenewOwnCertificate();
+  murmur.TakeOwnCertificateOf(renewed);
+  ASSERT_EQ(kt::Sha256Fingerprint(murmur.OwnCertificateFile()), second);
   murmur.Start();
-  murmur.Stop();
-  const std::string second = kt::Sha256Fingerprint(murmur.OwnCertificateFile());
-  ASSERT_NE(second, first);
-  murmur.Start();
+  const auto restarted_at = Clock::now();
   ASSERT_TRUE(kt::Eventually([&] { return !audio_open(); }, kConnectLimit)) << desktop.Log();
   // The lost call is connected again by itself; the try meets the new
   // certificate, stops, and asks.
   auto changed = window.SettledShot(
       "changed", kPaintLimit, [&](const std::string& shot) { return kt::ImageDifference(*connected, shot) > 0.15; });
   ASSERT_TRUE(changed.has_value()) << desktop.Log();
+  std::printf("from murmurd listening again to the question settled %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - restarted_at).count());
   Keep(*changed, "changed-certificate.png");
   window.Keys({"Escape"});
   auto cancelled = window.SettledShot(

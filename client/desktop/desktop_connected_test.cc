@@ -31,6 +31,16 @@ using kt::kPaintLimit;
 
 class DesktopConnectedTest : public ::testing::Test {
  protected:
+  // One X server for the suite, made by the first case (a start that fails
+  // fails that case) and stopped after the last; murmurd and the audio
+  // daemon stay per case (a case counts the server's logins from its first,
+  // another takes the audio devices away).
+  static kt::XDisplay& SharedDisplay() {
+    if (!shared_display_) shared_display_ = std::make_unique<kt::XDisplay>();
+    return *shared_display_;
+  }
+  static void TearDownTestSuite() { shared_display_.reset(); }
+
   void SetUp() override {
     murmur_.Start();
     std::map<std::string, std::string> env = pulse_.ClientEnv();
@@ -72,7 +82,8 @@ class DesktopConnectedTest : public ::testing::Test {
   kt::CertAuthority ca_;
   kt::MurmurServer murmur_{ca_};
   kt::PulseServer pulse_;
-  kt::XDisplay display_;
+  static inline std::unique_ptr<kt::XDisplay> shared_display_;
+  kt::XDisplay& display_ = SharedDisplay();
   kt::TempDir home_{"kivo-connected-test"};
   std::unique_ptr<kt::DesktopProcess> desktop_;
   std::unique_ptr<kt::WindowDriver> window_;

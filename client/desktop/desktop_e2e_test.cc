@@ -36,9 +36,16 @@ struct Seat {
   // Starts the program on this seat's own display: with no window manager
   // there, its one window always has the keyboard.
   void Start(const kt::MurmurServer& murmur) {
+    Launch(murmur);
+    Show();
+  }
+  // Start in two steps, so that two seats' programs start side by side.
+  void Launch(const kt::MurmurServer& murmur) {
     std::map<std::string, std::string> env = pulse.ClientEnv();
     env["SSL_CERT_FILE"] = murmur.ca_file();
     desktop = std::make_unique<kt::DesktopProcess>(display, KIVO_DESKTOP_PATH, home, env);
+  }
+  void Show() {
     auto shown = kt::ShowWindow(display, *desktop, home, "painted");
     window = std::make_unique<kt::WindowDriver>(shown.window);
     fresh = shown.fresh;
@@ -66,7 +73,12 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
   Seat alice(dir.File("alice"));
   Seat bob(dir.File("bob"));
 
-  alice.Start(murmur);
+  // bob's speaker is recorded before his program opens it (see
+  // PulseRecorder); his program starts beside alice's and waits, unconnected
+  alice.Launch(murmur);
+  kt::PulseRecorder heard(bob.pulse);
+  bob.Launch(murmur);
+  alice.Show();
   alice.AddAndConnect(murmur.port(), "alice");
   ASSERT_TRUE(Eventually([&] { return murmur.Log().find("alice") != std::string::npos &&
                                       murmur.Log().find("Authenticated") != std::string::npos; }, 20s, 200ms))
@@ -77,9 +89,7 @@ TEST(DesktopEndToEnd, TwoUsersSeeEachOtherAndOneHearsTheOther) {
   });
   ASSERT_TRUE(alone.has_value()) << alice.desktop->Log();
 
-  // bob's speaker is recorded before his program opens it (see PulseRecorder)
-  kt::PulseRecorder heard(bob.pulse);
-  bob.Start(murmur);
+  bob.Show();
   bob.AddAndConnect(murmur.port(), "bob");
   ASSERT_TRUE(Eventually([&] { return murmur.Log().find("bob") != std::string::npos; }, 20s, 200ms)) << murmur.Log();
   // bob's arrival shows in alice's user list: a second row under hers (the

@@ -152,9 +152,10 @@ TEST_F(DesktopReconnectTest, ALostCallComesBackByItselfInItsChannelAndIsHeardAga
       kConnectLimit, 200ms))
       << text;
 
-  // murmurd stops answering (SIGSTOP) for 40 s: the silence is told as a
-  // loss once the sidecar's 30 s limit has passed, and the window is back
-  // soon after murmurd goes on
+  // murmurd stops answering (SIGSTOP): the silence is told as a loss once
+  // the sidecar's 30 s limit has passed, and the window is back soon after
+  // murmurd goes on, which it does as soon as the loss is told (the try
+  // then under way meets a server that answers again)
   counter.reset();
   ASSERT_EQ(kill(murmur_.pid(), SIGSTOP), 0);
   const auto stopped = Clock::now();
@@ -166,12 +167,11 @@ TEST_F(DesktopReconnectTest, ALostCallComesBackByItselfInItsChannelAndIsHeardAga
       60s, 200ms))
       << text;
   const long long told = MsSince(stopped);
-  std::this_thread::sleep_until(stopped + 40s);
   ASSERT_EQ(kill(murmur_.pid(), SIGCONT), 0);
   const auto continued = Clock::now();
   ASSERT_TRUE(kt::Eventually([&] { return LobbyJoins(murmur_.Log()) == 4; }, 60s, 20ms))
       << murmur_.Log() << desktop_->Log();
-  std::printf("murmurd stopped for 40 s: the loss told after %lld ms, back in Lobby %lld ms after SIGCONT\n", told,
+  std::printf("murmurd stopped: the loss told after %lld ms, back in Lobby %lld ms after SIGCONT\n", told,
               MsSince(continued));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "client/testing/desktop_fixture.h"
@@ -34,6 +35,15 @@ const std::string kList = "800x90+0+510";
 
 class DesktopTest : public ::testing::Test {
  protected:
+  // One X server for the suite, on which each case starts and stops its
+  // own program: made by the first case (a start that fails fails that
+  // case), stopped after the last.
+  static XDisplay& SharedDisplay() {
+    if (!shared_display_) shared_display_ = std::make_unique<XDisplay>();
+    return *shared_display_;
+  }
+  static void TearDownTestSuite() { shared_display_.reset(); }
+
   // The program's window, once it shows and the page has painted.
   WindowDriver OpenWindow(DesktopProcess& desktop, const std::string& shot, std::string* file) {
     auto shown = kivo::testing::ShowWindow(display_, desktop, home_.path(), shot);
@@ -41,7 +51,8 @@ class DesktopTest : public ::testing::Test {
     return shown.window;
   }
 
-  XDisplay display_;
+  static inline std::unique_ptr<XDisplay> shared_display_;
+  XDisplay& display_ = SharedDisplay();
   kivo::testing::TempDir home_{"kivo-desktop-test"};
 };
 

@@ -331,7 +331,9 @@ std::optional<std::string> WindowDriver::Poll(const std::string& name, milliseco
       return file;
     }
     if (steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(500));
+    // a settled photograph agrees with one taken half a second before it;
+    // any other is wanted as soon as it shows
+    std::this_thread::sleep_for(milliseconds(settled ? 500 : 150));
   }
 }
 

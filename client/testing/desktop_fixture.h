@@ -100,12 +100,13 @@ class WindowDriver {
   using ShotTest = std::function<bool(const std::string& png)>;
   // A photograph of the window as `name`.png; nullopt when none was taken.
   std::optional<std::string> Shot(const std::string& name) const;
-  // Photographs every half second, for up to `limit`, until one satisfies
-  // `wanted`; that photograph, or nullopt.
+  // Photographs again and again (a pause of 150 ms between them), for up to
+  // `limit`, until one satisfies `wanted`; that photograph, or nullopt.
   std::optional<std::string> ShotWhen(const std::string& name, std::chrono::milliseconds limit,
                                       const ShotTest& wanted) const;
-  // As ShotWhen, for a photograph that also agrees with the one before it
-  // (the page has painted and settled) and shows more than a blank. Not for
+  // As ShotWhen, for a photograph that also agrees with the one taken half a
+  // second before it (the page has painted and settled) and shows more than
+  // a blank. Not for
   // a view with a blinking text cursor, which never settles.
   std::optional<std::string> SettledShot(const std::string& name, std::chrono::milliseconds limit,
                                          const ShotTest& wanted = nullptr) const;

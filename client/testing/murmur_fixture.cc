@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,62 @@ bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
+// A database that murmurd made at a first start and left at its stop, less
+// the certificate it made: a new server's folder gets a copy, so that its
+// first start goes as a restart does (a fresh database costs murmurd its
+// tables and the timing of its password hashing, most of a second or more
+// on a loaded machine). Kept in the system's temporary folder under the
+// size and time of the murmurd binary, for every test process; each process
+// that finds none makes one and renames it into place whole. Empty when it
+// cannot be made: servers then start from a fresh database.
+std::string TemplateDatabase() {
+  static std::mutex mu;
+  static std::optional<std::string> made;
+  std::lock_guard lock(mu);
+  if (made) return *made;
+  made = "";
+  struct stat binary {};
+  if (stat(kMurmurd, &binary) != 0) return "";
+  const std::string file = (fs::temp_directory_path() / ("kivo-murmur-template-" + std::to_string(binary.st_size) +
+                                                         "-" + std::to_string(binary.st_mtime) + ".sqlite"))
+                               .string();
+  if (fs::exists(file)) return *made = file;
+  try {
+    TempDir dir("kivo-murmur-template");
+    const int port = FreeLoopbackPort();
+    WriteFile(dir.File("murmur.ini"), "host=127.0.0.1\nport=" + std::to_string(port) +
+                                          "\ndatabase=" + dir.File("murmur.sqlite") +
+                                          "\nlogfile=" + dir.File("murmur.log") + "\nbonjour=false\n");
+    dir.ChownTo(kMurmurUser);
+    const pid_t pid = Spawn({kMurmurd, "-ini", dir.File("murmur.ini"), "-fg"}, dir.File("stdout.log"));
+    if (pid < 0) return "";
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool up = false;
+    while (!(up = ListensOn(pid, port)) && std::chrono::steady_clock::now() < deadline &&
+           waitpid(pid, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, up ? SIGTERM : SIGKILL);
+    const bool ended = ReapWithin(pid, std::chrono::seconds(10), &status);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      ReapWithin(pid, std::chrono::seconds(5), &status);
+    }
+    if (!up || !ended || !WIFEXITED(status)) return "";
+    if (RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir.File("murmur.sqlite"),
+                    "delete from config where key in ('certificate','key')"}) != 0) {
+      return "";
+    }
+    const std::string part = file + "." + std::to_string(getpid()) + ".part";
+    fs::copy_file(dir.File("murmur.sqlite"), part, fs::copy_options::overwrite_existing);
+    fs::rename(part, file);
+    return *made = file;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
 
 bool TcpPortOpen(int port) {
@@ -270,6 +328,11 @@ MurmurServer::MurmurServer(const CertAuthority& ca, MurmurOptions options)
     fs::copy_file(source.key, dir_.File("server.key"), fs::copy_options::overwrite_existing);
   }
   WriteIni();
+  const std::string database = TemplateDatabase();
+  if (!database.empty()) {
+    std::error_code error;
+    from_template_ = fs::copy_file(database, dir_.File("murmur.sqlite"), error) && !error;
+  }
   dir_.ChownTo(kMurmurUser);
 }
 
@@ -294,8 +357,11 @@ void MurmurServer::WriteIni() const {
 void MurmurServer::Start(std::chrono::milliseconds timeout) {
   if (running()) return;
   if (!options_.channels.empty() && !channels_added_) {
-    Launch(timeout);
-    Stop();
+    // a fresh database gets its tables at murmurd's first start
+    if (!from_template_) {
+      Launch(timeout);
+      Stop();
+    }
     AddChannels();
     channels_added_ = true;
   }
@@ -340,6 +406,26 @@ void MurmurServer::Launch(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // murmurd writes the certificate it made to its database only after it
+  // listens (seconds after, on a loaded machine): a Stop before that would
+  // leave none there to read, and the next Start would make another.
+  while (options_.own_certificate && !OwnCertificateStored()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Kill();
+      throw Failure("murmurd did not store the certificate it made:\n" + Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool MurmurServer::OwnCertificateStored() const {
+  const std::string out = dir_.File("stored.txt");
+  std::error_code error;
+  fs::remove(out, error);  // RunCommand appends to its log file
+  const int rc = RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir_.File("murmur.sqlite"),
+                             "select count(*) from config where server_id=1 and key in ('certificate','key')"},
+                            out);
+  return rc == 0 && ReadFile(out).rfind("2", 0) == 0;
 }
 
 void MurmurServer::Signal(int sig, std::chrono::milliseconds grace) noexcept {
@@ -380,6 +466,20 @@ void MurmurServer::RenewOwnCertificate() const {
                        "delete from config where server_id=1 and key in ('certificate','key')"},
                       log);
   if (rc != 0) throw Failure("sqlite3 could not forget the certificate: " + ReadFile(log));
+}
+
+void MurmurServer::TakeOwnCertificateOf(const MurmurServer& other) const {
+  if (running() || other.running()) throw Failure("TakeOwnCertificateOf needs both servers stopped");
+  const std::string log = dir_.File("sqlite.log");
+  std::string from;
+  for (char ch : other.dir_.File("murmur.sqlite")) from += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const std::string which = "where server_id=1 and key in ('certificate','key')";
+  int rc = RunCommand({"sqlite3", "-cmd", ".timeout 5000", dir_.File("murmur.sqlite"),
+                       "attach '" + from + "' as other; begin; delete from config " + which +
+                           "; insert into config select * from other.config " + which + "; commit;"},
+                      log);
+  if (rc != 0) throw Failure("sqlite3 could not copy the certificate: " + ReadFile(log));
+  dir_.ChownTo(kMurmurUser);
 }
 
 std::string Sha256Fingerprint(const std::string& cert_file) {

@@ -129,7 +129,9 @@ struct MurmurOptions {
 // One murmurd on 127.0.0.1 in a folder owned by mumble-server. Start() writes
 // the ini, starts "/usr/sbin/murmurd -ini FILE -fg" and waits for its port;
 // the port stays the same across Kill() and Start(), so a client can
-// reconnect to the restarted server at the same address.
+// reconnect to the restarted server at the same address. Its database
+// starts as a copy of one that murmurd made before, less that one's
+// certificate, so that its first start costs what a restart does.
 class MurmurServer {
  public:
   explicit MurmurServer(const CertAuthority& ca, MurmurOptions options = {});
@@ -139,8 +141,11 @@ class MurmurServer {
   ~MurmurServer();
 
   // Starts the server and waits up to `timeout` until murmurd itself listens on
-  // its TCP port.
-  void Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // its TCP port (with `own_certificate`, and has stored the certificate it
+  // serves in its database). The bound is long for a loaded machine, where
+  // a start has been seen to take many seconds; it ends as soon as murmurd is
+  // up.
+  void Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
   void Stop() noexcept;
   // SIGKILL at once (the server vanishes without closing anything); reaps it.
@@ -160,10 +165,17 @@ class MurmurServer {
   // With `own_certificate`, while the server is stopped: forgets the
   // certificate murmurd made, so that the next Start makes a new one.
   void RenewOwnCertificate() const;
+  // With `own_certificate`, while both are stopped after a start: this
+  // server serves from its next Start the certificate and key that `other`
+  // made. A change of certificate that costs one quick restart, where
+  // RenewOwnCertificate costs two (the second with murmurd making a key), so
+  // a client that retries meets the new one at its next try.
+  void TakeOwnCertificateOf(const MurmurServer& other) const;
 
  private:
   void WriteIni() const;
   void Launch(std::chrono::milliseconds timeout);
+  bool OwnCertificateStored() const;
   void AddChannels();
   void Signal(int sig, std::chrono::milliseconds grace) noexcept;
 
@@ -173,6 +185,9 @@ class MurmurServer {
   int port_;
   pid_t pid_ = -1;
   bool channels_added_ = false;
+  // its database began as a copy of one murmurd made before (tables made,
+  // password hashing timed)
+  bool from_template_ = false;
 };
 
 }  // namespace kivo::testing

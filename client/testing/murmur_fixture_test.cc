@@ -51,6 +51,22 @@ TEST(MurmurServer, KilledServerRestartsOnTheSamePort) {
   EXPECT_EQ(client.Connect(port, ca.ca_file(), "127.0.0.1"), "");
 }
 
+// Servers that make their own certificate each make one (none comes with
+// the database they start from), and each has stored it by the time Start
+// returns: a Stop at once still leaves it to read.
+TEST(MurmurServer, OwnCertificatesAreEachTheirOwnAndStoredOnceStarted) {
+  CertAuthority ca;
+  MurmurOptions options;
+  options.own_certificate = true;
+  MurmurServer a(ca, options);
+  MurmurServer b(ca, options);
+  a.Start();
+  b.Start();
+  a.Stop();
+  b.Stop();
+  EXPECT_NE(Sha256Fingerprint(a.OwnCertificateFile()), Sha256Fingerprint(b.OwnCertificateFile()));
+}
+
 TEST(MurmurServer, FoldersGoWithTheirOwners) {
   std::string ca_dir;
   {

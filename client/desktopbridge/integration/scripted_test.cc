@@ -469,8 +469,11 @@ TEST(BridgeTrustingAFingerprint, AWrongPinSendsNothingAndTheRightOneLogsIn) {
   auto reply = bridge->WaitForResponse(1);
   ASSERT_TRUE(reply) << bridge->Transcript();
   EXPECT_EQ(reply->json.value("error", ""), "tls: certificate verify failed: unable to get local issuer certificate");
+  // the line just before the reply (lines may follow the reply by now)
   auto lines = bridge->Lines();
-  const OutputLine& refused = lines[lines.size() - 2];
+  const auto at = std::find_if(lines.begin(), lines.end(), [](const OutputLine& l) { return l.IsResponse(1); });
+  ASSERT_TRUE(at != lines.end() && at != lines.begin()) << bridge->Transcript();
+  const OutputLine& refused = *(at - 1);
   ASSERT_TRUE(refused.IsEvent("untrusted_certificate")) << bridge->Transcript();
   EXPECT_EQ(refused.json.value("sha256", ""), pin);
   EXPECT_EQ(refused.json.value("pinned", false), true);
