@@ -271,16 +271,16 @@ class VoiceTalkers : public lib::testing::TrustingTestCa {
       Call(*listener, "kivo_connect",
            {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", "listener"}, {"password", ""}});
       if (!listener->events().WaitFor(IsConnected, 15s)) throw std::runtime_error("listener: " + murmur.Log());
-      // The recording first, so that the speaker joins a sink that renders
-      // in the recorder's short blocks (see PulseRecorder); then until the
-      // speaker's stream is on the daemon and recorded past that moment.
-      speaker.emplace();
       Call(*listener, "kivo_voice_start_playback");
       const auto opened_by = SteadyClock::now() + 10s;
       while (pulse.CountStreams("sink-inputs", getpid()) != 1) {
         if (SteadyClock::now() >= opened_by) throw std::runtime_error("the listener's speaker did not open");
         std::this_thread::sleep_for(10ms);
       }
+      // The speaker's stream and its recording have settled once the
+      // recording runs: both have waited out the block in which the sink
+      // rendered when they joined it (see PulseRecorder).
+      speaker.emplace();
       if (!speaker->WaitRecorded(Seconds(SteadyClock::now()), 10s)) {
         throw std::runtime_error("the speaker is not recorded");
       }
