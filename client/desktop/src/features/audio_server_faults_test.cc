@@ -22,6 +22,7 @@
 
 #include "client/common/base64/base64.h"
 #include "client/desktop/src/bridge/testing/test_host.h"
+#include "client/desktop/src/lib/device_commands.h"
 #include "client/desktop/src/lib/testing/call_recorder.h"
 #include "client/desktop/src/lib/testing/program_host.h"
 #include "client/desktop/src/lib/testing/trusting_ca.h"
@@ -227,9 +228,15 @@ TEST_F(AudioServerFaults, AServerThatRestartsMidCallIsHeardAndPlaysAgainWithinTh
   }
   // both streams have ended by their error, and each said so once
   ASSERT_TRUE(kt::Eventually([&] { return lines.lines().size() >= 2; }, 10s));
-  // down for longer than a reopen period: the attempts meanwhile meet no
-  // server
-  std::this_thread::sleep_for(1500ms);
+  // down until each audio thread has come to its next reopen period: it
+  // takes its failed stream out of its slot just before it tries again, and
+  // that attempt meets no server
+  const auto trying = [&](platform::audio::Direction direction) {
+    return lib::stream_slot(host_.app(), direction)->device_id().empty();
+  };
+  ASSERT_TRUE(kt::Eventually(
+      [&] { return trying(platform::audio::Direction::kInput) && trying(platform::audio::Direction::kOutput); }, 10s))
+      << "the audio threads tried no reopen";
   pulse_.Restart();
   const auto answering = Clock::now();
 

@@ -12,6 +12,8 @@
 // audio (the daemon's timer runs late) and the sound breaks up for reasons
 // of the rig's own; so each measurement may be taken up to three times and
 // must succeed once. The faults these cases catch fail every time.
+#include <unistd.h>
+
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -256,22 +258,56 @@ bool IsConnected(const json& e) { return e.value("event", "") == "state_change" 
 
 class VoiceTalkers : public lib::testing::TrustingTestCa {
  protected:
-  VoiceTalkers() {
-    pulse_.UseInThisProcess();
-    murmur_.Start();
-    dir_.Install(KIVO_BRIDGE_PATH);
-    listener_.emplace(dir_.path());
-    Call("kivo_connect", {{"host", "127.0.0.1"}, {"port", murmur_.port()}, {"username", "listener"}, {"password", ""}});
-    if (!listener_->events().WaitFor(IsConnected, 15s)) throw std::runtime_error("listener: " + murmur_.Log());
-    Call("kivo_voice_start_playback");
-    speaker_.emplace();
-    std::this_thread::sleep_for(1s);  // the speaker stream and its recording settle
+  // One rig for the suite: the daemon, murmurd and the listener with its
+  // speaker recorded. The cases leave it as they found it (their talkers
+  // leave with them) and are timed from their own spurts, so none starts
+  // them again.
+  struct Rig {
+    Rig() {
+      pulse.UseInThisProcess();
+      murmur.Start();
+      dir.Install(KIVO_BRIDGE_PATH);
+      listener.emplace(dir.path());
+      Call(*listener, "kivo_connect",
+           {{"host", "127.0.0.1"}, {"port", murmur.port()}, {"username", "listener"}, {"password", ""}});
+      if (!listener->events().WaitFor(IsConnected, 15s)) throw std::runtime_error("listener: " + murmur.Log());
+      Call(*listener, "kivo_voice_start_playback");
+      const auto opened_by = SteadyClock::now() + 10s;
+      while (pulse.CountStreams("sink-inputs", getpid()) != 1) {
+        if (SteadyClock::now() >= opened_by) throw std::runtime_error("the listener's speaker did not open");
+        std::this_thread::sleep_for(10ms);
+      }
+      // The speaker's stream and its recording have settled once the
+      // recording runs: both have waited out the block in which the sink
+      // rendered when they joined it (see PulseRecorder).
+      speaker.emplace();
+      if (!speaker->WaitRecorded(Seconds(SteadyClock::now()), 10s)) {
+        throw std::runtime_error("the speaker is not recorded");
+      }
+    }
+    ~Rig() {
+      speaker.reset();
+      Call(*listener, "kivo_voice_stop_playback");
+      Call(*listener, "kivo_disconnect");
+    }
+
+    kt::PulseServer pulse;
+    kt::MurmurServer murmur{*ca_, NoAutoban()};
+    bridge::testing::ProgramDir dir;
+    std::optional<lib::testing::ProgramHost> listener;
+    std::optional<StampedRecorder> speaker;
+  };
+
+  static void SetUpTestSuite() {
+    TrustingTestCa::SetUpTestSuite();
+    rig_ = new Rig();
   }
-  ~VoiceTalkers() override {
-    speaker_.reset();
-    Call("kivo_voice_stop_playback");
-    Call("kivo_disconnect");
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+    TrustingTestCa::TearDownTestSuite();
   }
+  void SetUp() override { ASSERT_NE(rig_, nullptr) << "the suite's rig did not start"; }
 
   // Two new talkers at once for 3.5 s: true when both tones sounded
   // together at half their level or more in 90 % of the 20 ms windows from
@@ -279,33 +315,30 @@ class VoiceTalkers : public lib::testing::TrustingTestCa {
   // no 100 ms window silent.
   bool TwoAtOnce();
 
-  void Call(const std::string& name, json args = json::object()) {
-    auto answer = lib::testing::Call(listener_->app(), name, std::move(args));
+  static void Call(lib::testing::ProgramHost& host, const std::string& name, json args = json::object()) {
+    auto answer = lib::testing::Call(host.app(), name, std::move(args));
     EXPECT_TRUE(answer && answer->resolved) << name << ": " << (answer ? answer->value.dump() : "no answer");
   }
   ToneTalker Talker(double frequency, const std::string& name) {
-    return ToneTalker(frequency, name, murmur_.port(), ca_->ca_file());
+    return ToneTalker(frequency, name, rig_->murmur.port(), ca_->ca_file());
   }
   // How long after `spurt`'s first packet its tone was heard, in seconds;
   // none when not at all, or when the tone sounded just before the spurt
   // (the time would be that of an earlier spurt's tail).
   std::optional<double> HeardAfter(double frequency, const Spurt& spurt) {
-    EXPECT_TRUE(speaker_->WaitRecorded(spurt.last + 0.5, 10s)) << "the speaker's recording fell behind";
-    const std::optional<double> early = HeardAt(*speaker_, frequency, spurt.first - 0.3);
+    EXPECT_TRUE(speaker().WaitRecorded(spurt.last + 0.5, 10s)) << "the speaker's recording fell behind";
+    const std::optional<double> early = HeardAt(speaker(), frequency, spurt.first - 0.3);
     if (early && *early <= spurt.first) {
       std::printf("  (the tone sounded before the spurt began)\n");
       return std::nullopt;
     }
-    const std::optional<double> heard = HeardAt(*speaker_, frequency, spurt.first);
+    const std::optional<double> heard = HeardAt(speaker(), frequency, spurt.first);
     if (!heard) return std::nullopt;
     return *heard - spurt.first;
   }
+  static const StampedRecorder& speaker() { return *rig_->speaker; }
 
-  kt::PulseServer pulse_;
-  kt::MurmurServer murmur_{*ca_, NoAutoban()};
-  bridge::testing::ProgramDir dir_;
-  std::optional<lib::testing::ProgramHost> listener_;
-  std::optional<StampedRecorder> speaker_;
+  static inline Rig* rig_ = nullptr;
 };
 
 TEST_F(VoiceTalkers, TwoAtOnceAreHeardTogetherAtTheirLevels) {
@@ -320,9 +353,9 @@ bool VoiceTalkers::TwoAtOnce() {
   auto a = std::async(std::launch::async, [&] { return low.Talk(3500ms); });
   auto b = std::async(std::launch::async, [&] { return high.Talk(3500ms); });
   const Spurt sa = a.get(), sb = b.get();
-  EXPECT_TRUE(speaker_->WaitRecorded(std::max(sa.last, sb.last) + 0.5, 10s)) << "the speaker's recording fell behind";
+  EXPECT_TRUE(speaker().WaitRecorded(std::max(sa.last, sb.last) + 0.5, 10s)) << "the speaker's recording fell behind";
 
-  auto [samples, first] = speaker_->From(std::max(sa.first, sb.first) + 0.5);
+  auto [samples, first] = speaker().From(std::max(sa.first, sb.first) + 0.5);
   samples.resize(std::min(samples.size(), static_cast<std::size_t>((std::min(sa.last, sb.last) - 0.1 - first) * kRate)));
   std::size_t windows = 0, together = 0, silent = 0;
   std::vector<double> low_levels, high_levels;
