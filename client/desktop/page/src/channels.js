@@ -15,7 +15,7 @@ import { invoke } from './host.js';
 import { connection, subscribe, update } from './store.js';
 import { markItem } from './talking.js';
 import { theReconnector } from './reconnect.js';
-import { addUserVolume, noteUserListed } from './uservolume.js';
+import { addUserVolume, buildWaitingControls, noteUserListed } from './uservolume.js';
 
 export const TARGET_NORMAL = 0;
 const TARGET_ECHO_TEST = 30;
@@ -113,7 +113,7 @@ function keptItems(drawn, entries, keyOf, contentOf, build, kept = () => {}) {
       item = old.item;
       kept(entry, item);
     } else {
-      item = build(entry);
+      item = build(entry, index);
     }
     if (!next.has(key)) next.set(key, { item, content });
     return item;
@@ -252,8 +252,17 @@ export function userLabel(user) {
   return flags.length === 0 ? name : `${name} (${flags.join(', ')})`;
 }
 
-// One user's item; the echo test's is the talk-target toggle.
-function userItem(user) {
+// A long user list shows its first and last users' controls at once and
+// builds the others' just after it is shown (and at once when the keyboard,
+// the pointer or scrolling reaches the list): a large server is listed
+// sooner, and Tab still goes through every user's controls in order, the
+// last user's first when coming back from below.
+const CONTROLS_FIRST = 50;
+const CONTROLS_LAST = 3;
+
+// One user's item; the echo test's is the talk-target toggle. `later`: its
+// controls come after the list is shown.
+function userItem(user, later = false) {
   const item = document.createElement('li');
   if (Number.isInteger(user?.Session)) item.dataset.session = String(user.Session);
   if (user?.SelfMute === true || user?.Mute === true || user?.Suppress === true) item.dataset.silent = 'true';
@@ -272,7 +281,7 @@ function userItem(user) {
   } else {
     item.textContent = label;
   }
-  addUserVolume(item, user);
+  addUserVolume(item, user, later);
   markItem(item);
   return item;
 }
@@ -303,7 +312,9 @@ function keptUserItem(user, item) {
 function drawUsers() {
   const list = byId('user-list');
   const hadEchoFocus = document.activeElement?.dataset?.echoTest === 'true' && list.contains(document.activeElement);
-  const items = keptItems(drawnUsers, shownUsers, userKey, userContent, userItem, keptUserItem);
+  const soon = (index) => index < CONTROLS_FIRST || index >= shownUsers.length - CONTROLS_LAST;
+  const build = (user, index) => userItem(user, !soon(index));
+  const items = keptItems(drawnUsers, shownUsers, userKey, userContent, build, keptUserItem);
   placeItems(list, items);
   // keyboard users keep their place on the toggle they just pressed
   if (hadEchoFocus && !list.contains(document.activeElement)) list.querySelector('[data-echo-test="true"]')?.focus();
@@ -356,6 +367,12 @@ export async function refreshLists() {
 }
 
 export function startChannels() {
+  const users = byId('user-list');
+  for (const reached of ['focusin', 'pointerover', 'scroll', 'wheel']) {
+    users.addEventListener(reached, buildWaitingControls, { passive: true });
+  }
+  // the page scrolls, not the list, in a narrow window
+  window.addEventListener('scroll', buildWaitingControls, { passive: true });
   subscribe((now, before) => {
     // a new connection: its first own entry is taken whole
     if (now.session !== before.session) ownEntry = null;

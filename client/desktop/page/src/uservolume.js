@@ -138,11 +138,63 @@ export function noteUserListed(user) {
   return volume;
 }
 
+// Items whose controls are still to be built, with their users.
+const waiting = new Map();
+let waitingAsked = false;
+// Controls built in one turn of the background work.
+const CHUNK = 100;
+
 // Adds the controls to the list item of `user` (called for each item the
 // user list builds) and applies the stored value. The own user gets none.
-export function addUserVolume(item, user) {
+// `later`: the controls are built after the list is shown (see
+// buildWaitingControls); what is sent and kept is done at once all the same.
+export function addUserVolume(item, user, later = false) {
   const volume = noteUserListed(user);
   if (volume === null) return;
+  if (later) {
+    waiting.set(item, user);
+    askBackground();
+    return;
+  }
+  buildControls(item, user, volume);
+}
+
+// The controls deferred wait for the next frame to be drawn, then come a
+// chunk at a time.
+function askBackground() {
+  if (waitingAsked) return;
+  waitingAsked = true;
+  requestAnimationFrame(() => setTimeout(buildChunk, 0));
+}
+
+function buildChunk() {
+  waitingAsked = false;
+  buildWaiting(CHUNK);
+  if (waiting.size > 0) askBackground();
+}
+
+function buildWaiting(limit) {
+  let built = 0;
+  for (const [item, user] of waiting) {
+    if (built >= limit) break;
+    waiting.delete(item);
+    // an item no longer listed is passed over
+    if (!item.isConnected) continue;
+    const server = serverKey();
+    buildControls(item, user, server ? storedVolume(server, user.Name) : { gainDb: 0, muted: false });
+    built += 1;
+  }
+  storedNow = null;
+}
+
+// Builds at once every control still waiting: called when the keyboard, the
+// pointer or scrolling reaches the list, so that Tab goes from each user's
+// controls to the next user's and no row is seen without them.
+export function buildWaitingControls() {
+  if (waiting.size > 0) buildWaiting(Infinity);
+}
+
+function buildControls(item, user, volume) {
   const session = user.Session;
   const name = user.Name;
   const server = serverKey();
