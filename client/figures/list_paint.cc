@@ -16,6 +16,9 @@
 // photograph (about 0.1 to 0.3 s).
 //
 //   list_paint [CHANNELS, default 2000] [USERS, default 1000] [RUNS, default 3] [lists|tree, default lists]
+//
+// KIVO_DESKTOP names another build of the program to measure (an earlier
+// one, for a comparison run by run on the same loaded machine).
 #include <signal.h>
 
 #include <algorithm>
@@ -92,7 +95,9 @@ Figures MeasureOnce(const kt::XDisplay& display, const kt::CertAuthority& ca, in
   Figures figures;
   kt::ScriptedServer server(ca.IssueLocalhost());
   kt::TempDir home("kivo-list-paint");
-  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), {{"SSL_CERT_FILE", ca.ca_file()}});
+  const char* program = std::getenv("KIVO_DESKTOP");
+  kt::DesktopProcess desktop(display, program != nullptr && *program != '\0' ? program : KIVO_DESKTOP_PATH, home.path(),
+                             {{"SSL_CERT_FILE", ca.ca_file()}});
   auto id = desktop.WaitForWindow("KIVO", kt::kPaintLimit);
   if (!id) {
     std::fprintf(stderr, "no window: %s\n", desktop.Log().c_str());
