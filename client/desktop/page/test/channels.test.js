@@ -268,8 +268,9 @@ describe('talking marks', () => {
 });
 
 describe('redrawing the lists', () => {
-  // Each item is tagged with its text before the step: after it, an item
-  // that carries a tag was kept as it was, one without was built anew.
+  // Each item is tagged with its text once the list before the step is
+  // drawn: after the step, an item that carries a tag was kept as it was,
+  // one without was built anew.
   const tag = (p, list) =>
     p.page.evaluate((selector) => {
       for (const item of document.querySelectorAll(selector)) item.kivoTag = item.textContent;
@@ -315,6 +316,7 @@ describe('redrawing the lists', () => {
         ],
       ]) {
         await p.deliver(usersUpdate([ME, BOB, CY, DEE]));
+        await p.settleDown();
         await tag(p, '#user-list');
         await p.deliver(usersUpdate(users));
         assert.deepEqual(await p.texts('#user-list > li'), texts, `${what}: the texts`);
@@ -362,6 +364,7 @@ describe('redrawing the lists', () => {
         ],
       ]) {
         await p.deliver(channelsUpdate(CHANNELS));
+        await p.settleDown();
         await tag(p, '#channel-list');
         await p.deliver(channelsUpdate(channels));
         assert.deepEqual(await p.texts('#channel-list > li'), texts, `${what}: the texts`);
