@@ -29,6 +29,11 @@ const due = { channels: false, users: false };
 let frameAsked = false;
 // Told after each drawing of either list, with both lists' data.
 let drawnListener = null;
+// Whether the lists are shown: hidden (the tree shows instead), a list that
+// came is kept undrawn, and drawn at once when the lists show again, so a
+// large server costs one view's drawing, not two.
+let listsShown = true;
+const undrawn = { channels: false, users: false };
 
 export function onListsDrawn(listener) {
   drawnListener = listener;
@@ -52,11 +57,29 @@ function askFrame() {
 
 function drawDue() {
   frameAsked = false;
-  if (due.channels) drawChannels();
-  if (due.users) drawUsers();
+  if (listsShown) {
+    if (due.channels) drawChannels();
+    if (due.users) drawUsers();
+  } else {
+    undrawn.channels ||= due.channels;
+    undrawn.users ||= due.users;
+    // what a drawing sends and keeps for each user is done all the same
+    if (due.users) for (const user of shownUsers) noteUserListed(user);
+  }
   if (due.channels || due.users) drawnListener?.(shownChannels, shownUsers);
   due.channels = false;
   due.users = false;
+}
+
+// Shows or hides the lists for the drawing: lists that came while they were
+// hidden are drawn at once when they show, each in one batch.
+export function setListsShown(shown) {
+  listsShown = shown;
+  if (!shown) return;
+  if (undrawn.channels) drawChannels();
+  if (undrawn.users) drawUsers();
+  undrawn.channels = false;
+  undrawn.users = false;
 }
 
 // The mark on the own channel's item; ids are compared as the dataset holds them.

@@ -107,6 +107,30 @@ describe('the per-user volume controls', () => {
     ),
   );
 
+  it(
+    'are applied and reset while the tree shows and the lists are not drawn, and shown when the lists are chosen',
+    onPage(
+      async (p) => {
+        await connect(p);
+        await p.deliver(usersUpdate([ME, user(6, 'cy')]));
+        await p.settleDown();
+        await p.deliver(usersUpdate([ME, user(6, 'cy'), user(9, 'bob')]));
+        await p.settleDown();
+        assert.deepEqual((await volumeCalls(p)).slice(0, 3), [
+          { session: 5, gainDb: -6, muted: false },
+          { session: 5, gainDb: 0, muted: false },
+          { session: 9, gainDb: -6, muted: false },
+        ]);
+        assert.equal(await p.page.locator('#user-list > li').count(), 0, 'the hidden lists are not drawn');
+        await p.page.click('#server-view-lists');
+        assert.deepEqual(await p.texts('#user-list > li'), ['alice', 'cy', 'bob']);
+        assert.deepEqual(await shown(p, 9), ['-6', '-6 dB', '-6 dB', false]);
+      },
+      JSON.stringify([{ server: 'home.test:64738', name: 'bob', gainDb: -6, muted: false }]),
+      { 'kivo.serverView': '"tree"' },
+    ),
+  );
+
   for (const [what, value] of [
     ['not a list', '{"home.test:64738": {"bob": -6}}'],
     ['not JSON', 'nope'],
