@@ -1,14 +1,24 @@
 // Prints how long the real window (desktop under Xvfb) takes to show a large
 // server's lists: the scripted server announces CHANNELS channels and USERS
 // users, then its ServerSync (the sidecar's Connected), and the window is
-// photographed until its channel list shows. Nothing is asserted.
+// photographed until its channel list shows. With "tree" the window shows
+// the server as the tree (chosen by its Tree button, which the page keeps in
+// local storage), the figure is the time to the tree shown, and then one
+// user is moved to another channel and the window photographed until the
+// tree shows the move. Nothing is asserted.
 //
 // The connected view shows the chat on the right, where the disconnected
-// view has nothing; the lists of a first connect with empty tables leave the
-// lower left blank until the new channel list is drawn there. The figure's
-// resolution is one photograph (about 0.1 to 0.3 s).
+// view has nothing; the lists (or the tree) of a first connect with empty
+// tables leave the lower left blank until the new channel list is drawn
+// there. The scripted server then closes the connection and the window
+// connects again by itself at once: that connect is the one measured, its
+// tables sent whole before its ServerSync. The figure's resolution is one
+// photograph (about 0.1 to 0.3 s).
 //
-//   list_paint [CHANNELS, default 2000] [USERS, default 1000] [RUNS, default 3]
+//   list_paint [CHANNELS, default 2000] [USERS, default 1000] [RUNS, default 3] [lists|tree, default lists]
+//
+// KIVO_DESKTOP names another build of the program to measure (an earlier
+// one, for a comparison run by run on the same loaded machine).
 #include <signal.h>
 
 #include <algorithm>
@@ -36,8 +46,14 @@ const std::string kChat = "250x150+540+180";
 // Blank in the connected view until a channel list of a few items is drawn.
 const std::string kListFoot = "470x150+30+440";
 
+// Blank in the connected view until the first channels are drawn there,
+// in the lists and in the tree alike.
+const std::string kFirstChannels = "440x40+40+290";
+
 bool Connected(const std::string& png) { return kt::ImageColours(png, kChat) > 2; }
-bool ListShown(const std::string& png) { return Connected(png) && kt::ImageColours(png, kListFoot) > 2; }
+bool ListShown(const std::string& png) {
+  return Connected(png) && kt::ImageColours(png, kListFoot) > 2 && kt::ImageColours(png, kFirstChannels) > 2;
+}
 
 // The usual login without its tables; true when the client got that far.
 bool Greet(kt::ScriptedServer& server) {
@@ -64,23 +80,34 @@ bool SendTables(kt::ScriptedServer& server, int channels, int users) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+struct Figures {
+  std::optional<double> shown;  // from ServerSync sent to the list or tree shown
+  std::optional<double> moved;  // tree only: from the move sent to the tree changed
+};
+
+// The moved user's rows (the first channels of the tree) and what is around
+// them, left of the chat.
+const std::string kTreeTop = "470x300+30+180";
+
 // One run in a program started afresh (its sidecar and page hold nothing
-// of an earlier run): the seconds from ServerSync sent to the list shown,
-// or nullopt.
-std::optional<double> MeasureOnce(const kt::XDisplay& display, const kt::CertAuthority& ca, int channels, int users) {
+// of an earlier run).
+Figures MeasureOnce(const kt::XDisplay& display, const kt::CertAuthority& ca, int channels, int users, bool tree) {
+  Figures figures;
   kt::ScriptedServer server(ca.IssueLocalhost());
   kt::TempDir home("kivo-list-paint");
-  kt::DesktopProcess desktop(display, KIVO_DESKTOP_PATH, home.path(), {{"SSL_CERT_FILE", ca.ca_file()}});
+  const char* program = std::getenv("KIVO_DESKTOP");
+  kt::DesktopProcess desktop(display, program != nullptr && *program != '\0' ? program : KIVO_DESKTOP_PATH, home.path(),
+                             {{"SSL_CERT_FILE", ca.ca_file()}});
   auto id = desktop.WaitForWindow("KIVO", kt::kPaintLimit);
   if (!id) {
     std::fprintf(stderr, "no window: %s\n", desktop.Log().c_str());
-    return std::nullopt;
+    return figures;
   }
   // KIVO_SHOTS keeps the photographs
   const char* shots = std::getenv("KIVO_SHOTS");
   kt::WindowDriver window(display, *id, shots != nullptr && *shots != '\0' ? shots : home.path());
   auto fresh = window.SettledShot("fresh", kt::kPaintLimit);
-  if (!fresh) return std::nullopt;
+  if (!fresh) return figures;
   std::string added = kt::AddServerByKeyboard(window, *fresh, "Big", "127.0.0.1", server.port(), kt::kPaintLimit);
 
   // a first connect with empty tables remembers the user name and shows
@@ -93,36 +120,62 @@ std::optional<double> MeasureOnce(const kt::XDisplay& display, const kt::CertAut
   auto reference = window.SettledShot("empty", kt::kPaintLimit, Connected);
   if (!reference || ListShown(*reference)) {
     std::fprintf(stderr, "the empty connected view was not seen: %s\n", desktop.Log().c_str());
-    return std::nullopt;
+    return figures;
   }
+  if (tree) {
+    // the Tree button: past the four view buttons and Lists
+    window.FocusTop();
+    window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    auto chosen = window.SettledShot("tree-chosen", kt::kPaintLimit, [&](const std::string& shot) {
+      return kt::ImageDifference(shot, *reference) > 0;
+    });
+    if (!chosen || ListShown(*chosen)) {
+      std::fprintf(stderr, "the empty tree was not seen: %s\n", desktop.Log().c_str());
+      return figures;
+    }
+  }
+  // the window tries again at once; the scripted server answers that try
+  // when the tables are ready to go
   server.CloseClient();
   server.WaitClientGone(30s);
   auto disconnected =
       window.SettledShot("disconnected", kt::kPaintLimit, [](const std::string& shot) { return !Connected(shot); });
-  if (!disconnected) return std::nullopt;
+  if (!disconnected) return figures;
 
-  Clock::time_point synced{};
-  bool sent = false;
-  std::thread big([&] {
-    sent = Greet(server) && SendTables(server, channels, users) && server.SendServerSync(kOwnSession);
-    synced = Clock::now();
-  });
-  // "Connect to Big" (the user name is remembered): four view buttons,
-  // name, host, port, "Add server", then the entry's Connect
-  window.FocusTop();
-  window.Keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
-  big.join();
-  if (!sent) {
-    std::fprintf(stderr, "the scripted server could not send the tables\n");
-    return std::nullopt;
+  if (!(Greet(server) && SendTables(server, channels, users) && server.SendServerSync(kOwnSession))) {
+    std::fprintf(stderr, "the scripted server could not send the tables: %s\n", desktop.Log().c_str());
+    return figures;
   }
-  const auto deadline = synced + 120s;
-  for (int n = 0; Clock::now() < deadline; ++n) {
+  const Clock::time_point synced = Clock::now();
+  std::optional<std::string> shown;
+  for (int n = 0; Clock::now() < synced + 120s && !shown; ++n) {
     auto shot = window.Shot("poll-" + std::to_string(n % 2));
-    const auto at = Clock::now();
-    if (shot && ListShown(*shot)) return Seconds(at - synced);
+    if (shot && ListShown(*shot)) {
+      figures.shown = Seconds(Clock::now() - synced);
+      shown = shot;
+    }
   }
-  return std::nullopt;
+  if (!tree || !shown) return figures;
+
+  // the first user, in the first channel under the root, goes to the second
+  auto before = window.SettledShot("before-move", kt::kPaintLimit, ListShown);
+  if (!before) return figures;
+  if (!server.SendUserState(101, "u1", 2 % channels)) return figures;
+  const Clock::time_point sent = Clock::now();
+  for (int n = 0; Clock::now() < sent + 120s; ++n) {
+    auto shot = window.Shot("move-" + std::to_string(n % 2));
+    if (shot && kt::ImageDifference(*shot, *before, kTreeTop) > 0) {
+      figures.moved = Seconds(Clock::now() - sent);
+      break;
+    }
+  }
+  return figures;
+}
+
+void PrintMedian(std::vector<double> values) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  std::printf("median %.2f s over %zu runs\n", values[values.size() / 2], values.size());
 }
 
 }  // namespace
@@ -131,25 +184,37 @@ int main(int argc, char** argv) {
   const int channels = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int users = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bool tree = argc > 4 && std::string(argv[4]) == "tree";
   signal(SIGPIPE, SIG_IGN);
 
   kt::CertAuthority ca;
   kt::XDisplay display;
-  std::printf("%d channels, %d users: from ServerSync sent to the list shown in the window\n", channels, users);
+  std::printf("%d channels, %d users: from ServerSync sent to the %s shown in the window\n", channels, users,
+              tree ? "tree" : "list");
   std::vector<double> shown;
+  std::vector<double> moved;
   for (int run = 0; run < runs; ++run) {
-    auto seconds = MeasureOnce(display, ca, channels, users);
-    if (!seconds) {
+    Figures figures = MeasureOnce(display, ca, channels, users, tree);
+    if (!figures.shown) {
       std::printf("  run %d: not shown within 120 s\n", run + 1);
       continue;
     }
-    std::printf("  run %d: %.2f s\n", run + 1, *seconds);
+    std::printf("  run %d: %.2f s\n", run + 1, *figures.shown);
+    shown.push_back(*figures.shown);
+    if (tree) {
+      if (figures.moved) {
+        std::printf("  run %d: one user moved, the tree changed after %.2f s\n", run + 1, *figures.moved);
+        moved.push_back(*figures.moved);
+      } else {
+        std::printf("  run %d: one user moved, the tree not changed within 120 s\n", run + 1);
+      }
+    }
     std::fflush(stdout);
-    shown.push_back(*seconds);
   }
-  if (!shown.empty()) {
-    std::sort(shown.begin(), shown.end());
-    std::printf("median %.2f s over %zu runs\n", shown[shown.size() / 2], shown.size());
+  PrintMedian(shown);
+  if (tree && !moved.empty()) {
+    std::printf("one user moved: ");
+    PrintMedian(moved);
   }
   return 0;
 }

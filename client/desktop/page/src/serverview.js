@@ -1,10 +1,11 @@
 // How the connected server is shown: the lists (the default) or the tree,
 // chosen by the "Lists" / "Tree" toggle pair above them and remembered in
-// local storage. The switch and the tree show whenever the lists' block
+// local storage. Only the view shown is drawn; the other is drawn from the
+// latest tables when it is chosen. The switch and the tree show whenever the lists' block
 // does; while it shows in the Servers view the page lays the call out to fit
 // the window (the lists or the tree scroll inside, never the page).
 import { byId, readJson } from './dom.js';
-import { onListsDrawn } from './channels.js';
+import { onListsDrawn, setListsShown } from './channels.js';
 import { connection } from './store.js';
 import { renderTree, setTreeServer, startTree } from './tree.js';
 
@@ -63,11 +64,13 @@ function choose(next) {
   view = next;
   localStorage.setItem(VIEW_KEY, JSON.stringify(next));
   if (view === 'tree' && treeStale) drawTree();
+  setListsShown(view !== 'tree');
   layout();
 }
 
 export function startServerView() {
   view = storedView();
+  setListsShown(view !== 'tree');
   startTree(byId('server-tree'));
   onListsDrawn(listsDrawn);
   byId('server-view-lists').addEventListener('click', () => choose('lists'));

@@ -266,3 +266,113 @@ describe('talking marks', () => {
     );
   }
 });
+
+describe('redrawing the lists', () => {
+  // Each item is tagged with its text once the list before the step is
+  // drawn: after the step, an item that carries a tag was kept as it was,
+  // one without was built anew.
+  const tag = (p, list) =>
+    p.page.evaluate((selector) => {
+      for (const item of document.querySelectorAll(selector)) item.kivoTag = item.textContent;
+    }, `${list} > li`);
+  const kept = (p, list) =>
+    p.page.evaluate(
+      (selector) => [...document.querySelectorAll(selector)].map((item) => item.kivoTag ?? null),
+      `${list} > li`,
+    );
+  const focusedLabel = (p) => p.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
+
+  const ME = user(OWN, 'me', 0);
+  const BOB = user(9, 'bob', 1);
+  const CY = user(10, 'cy', 1);
+  const DEE = user(11, 'dee', 0);
+
+  it(
+    'keeps the user items whose content is as before, builds the changed ones, and keeps the keyboard where it was',
+    onPage(async (p) => {
+      await connect(p, { users: [ME, BOB, CY, DEE] });
+      await p.page.focus('#user-list > li[data-session="10"] .uv-mute');
+      for (const [what, users, texts, keptTexts] of [
+        ['the same table again', [ME, BOB, CY, DEE], ['me', 'bob', 'cy', 'dee'], ['me', 'bob', 'cy', 'dee']],
+        [
+          'one user muted',
+          [ME, { ...BOB, SelfMute: true }, CY, DEE],
+          ['me', 'bob (muted)', 'cy', 'dee'],
+          ['me', null, 'cy', 'dee'],
+        ],
+        ['a new order', [CY, ME, DEE, BOB], ['cy', 'me', 'dee', 'bob'], ['cy', 'me', 'dee', 'bob']],
+        ['one gone, one new', [ME, BOB, CY, user(12, 'eve', 0)], ['me', 'bob', 'cy', 'eve'], ['me', 'bob', 'cy', null]],
+        [
+          'a session that comes back under another name',
+          [ME, { ...BOB, Name: 'rob' }, CY],
+          ['me', 'rob', 'cy'],
+          ['me', null, 'cy'],
+        ],
+        [
+          'a user without a session, twice',
+          [ME, { Name: 'x' }, { Name: 'x' }, CY],
+          ['me', 'x', 'x', 'cy'],
+          ['me', null, null, 'cy'],
+        ],
+      ]) {
+        await p.deliver(usersUpdate([ME, BOB, CY, DEE]));
+        await p.settleDown();
+        await tag(p, '#user-list');
+        await p.deliver(usersUpdate(users));
+        assert.deepEqual(await p.texts('#user-list > li'), texts, `${what}: the texts`);
+        assert.deepEqual(await kept(p, '#user-list'), keptTexts, `${what}: what was kept`);
+        assert.equal(await focusedLabel(p), 'Mute cy for me', `${what}: the focus stays`);
+      }
+      // the Tab order is the list's: cy's mute, then the next user's slider
+      await p.deliver(usersUpdate([CY, ME, DEE, BOB]));
+      await p.settleDown();
+      await p.page.keyboard.press('Tab');
+      assert.equal(await focusedLabel(p), 'Volume of dee');
+      await p.page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedLabel(p), 'Mute cy for me');
+    }),
+  );
+
+  it(
+    'keeps the channel items as they were unless their content changed, and the mark follows the own channel',
+    onPage(async (p) => {
+      await connect(p);
+      const channelsUpdate = (channels) => ({
+        type: 'event',
+        event: 'channels_update',
+        data: JSON.stringify(channels),
+      });
+      for (const [what, channels, texts, keptTexts] of [
+        ['the same table again', CHANNELS, ['Root', 'Lobby', 'Closed'], ['Root', 'Lobby', 'Closed']],
+        [
+          'one renamed, one described',
+          [channel(0, 'Root'), channel(1, 'Hall'), channel(2, 'Closed', { CanEnter: false, Description: 'quiet' })],
+          ['Root', 'Hall', 'Closed -- quiet'],
+          ['Root', null, null],
+        ],
+        [
+          'one now open to this user',
+          [channel(0, 'Root'), channel(1, 'Lobby'), channel(2, 'Closed')],
+          ['Root', 'Lobby', 'Closed'],
+          ['Root', 'Lobby', null],
+        ],
+        [
+          'one removed, the order changed',
+          [channel(1, 'Lobby'), channel(0, 'Root')],
+          ['Lobby', 'Root'],
+          ['Lobby', 'Root'],
+        ],
+      ]) {
+        await p.deliver(channelsUpdate(CHANNELS));
+        await p.settleDown();
+        await tag(p, '#channel-list');
+        await p.deliver(channelsUpdate(channels));
+        assert.deepEqual(await p.texts('#channel-list > li'), texts, `${what}: the texts`);
+        assert.deepEqual(await kept(p, '#channel-list'), keptTexts, `${what}: what was kept`);
+        assert.deepEqual(await current(p), ['Root'], `${what}: the own channel is marked`);
+      }
+      await p.deliver(usersUpdate([user(OWN, 'me', 1), user(9, 'bob', 1)]));
+      assert.deepEqual(await current(p), ['Lobby'], 'a move moves the mark on the kept items');
+    }),
+  );
+});

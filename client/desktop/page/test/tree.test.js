@@ -467,6 +467,45 @@ describe('the switch', () => {
     }),
   );
 
+  it(
+    'draws only the view shown, and the other from the latest tables when it is chosen, focus and folds kept',
+    onPage({ storage: TREE }, async (p) => {
+      await connect(p);
+      const drawn = () =>
+        p.page.evaluate(() => ({
+          channels: document.querySelectorAll('#channel-list > li').length,
+          users: document.querySelectorAll('#user-list > li').length,
+          tree: document.querySelectorAll('#server-tree [role="treeitem"]').length,
+        }));
+      assert.deepEqual(await drawn(), { channels: 0, users: 0, tree: 6 }, 'the lists wait while the tree shows');
+      await p.page.click('#server-tree [data-channel-id="2"] > .tree-row > .tree-fold');
+      await p.deliver(
+        channelsUpdate([...SERVER, channel(5, 'Radio')]),
+        usersUpdate([user(OWN, 'me', 0), user(9, 'bob', 1)]),
+      );
+      await p.settleDown();
+      assert.deepEqual(await drawn(), { channels: 0, users: 0, tree: 8 });
+      await p.page.click('#server-view-lists');
+      assert.deepEqual(await p.texts('#channel-list > li'), ['Root', 'Lobby', 'Games', 'Squad A', 'Music', 'Radio']);
+      assert.deepEqual(await p.texts('#user-list > li'), ['me', 'bob']);
+      await p.page.focus('#channel-list .channel-btn[data-channel-id="4"]');
+      // the tree was not drawn meanwhile, and comes back as the tables are now
+      await p.deliver(usersUpdate([user(OWN, 'me', 0), user(9, 'bob', 4)]));
+      await p.settleDown();
+      assert.deepEqual(await p.page.evaluate(() => document.activeElement.dataset.channelId), '4');
+      await p.page.click('#server-view-tree');
+      assert.deepEqual(await outline(p), [
+        'Root [2]',
+        '  me(you)',
+        '  Games [0]',
+        '  Lobby [0]',
+        '  Music [1]',
+        '    bob',
+        '  Radio [0]',
+      ]);
+    }),
+  );
+
   for (const stored of ['"sideways"', '{oops', '7']) {
     it(
       `reads a stored ${stored} as the lists`,

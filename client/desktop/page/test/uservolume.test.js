@@ -107,6 +107,30 @@ describe('the per-user volume controls', () => {
     ),
   );
 
+  it(
+    'are applied and reset while the tree shows and the lists are not drawn, and shown when the lists are chosen',
+    onPage(
+      async (p) => {
+        await connect(p);
+        await p.deliver(usersUpdate([ME, user(6, 'cy')]));
+        await p.settleDown();
+        await p.deliver(usersUpdate([ME, user(6, 'cy'), user(9, 'bob')]));
+        await p.settleDown();
+        assert.deepEqual((await volumeCalls(p)).slice(0, 3), [
+          { session: 5, gainDb: -6, muted: false },
+          { session: 5, gainDb: 0, muted: false },
+          { session: 9, gainDb: -6, muted: false },
+        ]);
+        assert.equal(await p.page.locator('#user-list > li').count(), 0, 'the hidden lists are not drawn');
+        await p.page.click('#server-view-lists');
+        assert.deepEqual(await p.texts('#user-list > li'), ['alice', 'cy', 'bob']);
+        assert.deepEqual(await shown(p, 9), ['-6', '-6 dB', '-6 dB', false]);
+      },
+      JSON.stringify([{ server: 'home.test:64738', name: 'bob', gainDb: -6, muted: false }]),
+      { 'kivo.serverView': '"tree"' },
+    ),
+  );
+
   for (const [what, value] of [
     ['not a list', '{"home.test:64738": {"bob": -6}}'],
     ['not JSON', 'nope'],
@@ -146,6 +170,71 @@ describe('the per-user volume controls', () => {
       assert.equal(await p.status(), 'Could not change the volume: too many user volumes');
       assert.deepEqual(await shown(p, 6), ['0', '0 dB', '0 dB', true], 'the choice stays, and is kept');
     }),
+  );
+});
+
+describe('a long user list', () => {
+  const many = Array.from({ length: 200 }, (_, i) => user(1000 + i, `u${i}`));
+  const controls = (p) => p.page.evaluate(() => document.querySelectorAll('#user-list .uv-slider').length);
+  const focusedLabel = (p) => p.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
+  // Delivers the list and, in the frame that draws it, counts the sliders,
+  // reaches the list as `how` says and counts them again.
+  const drawAndReach = (p, how) =>
+    p.page.evaluate(
+      ([users, reach]) =>
+        new Promise((resolve) => {
+          window.__kivoTest.deliver({ type: 'event', event: 'users_update', data: JSON.stringify(users) });
+          requestAnimationFrame(() => {
+            const count = () => document.querySelectorAll('#user-list .uv-slider').length;
+            const drawn = count();
+            const list = document.getElementById('user-list');
+            if (reach === 'keyboard') list.querySelector(':scope > li:last-child .uv-mute').focus();
+            if (reach === 'pointer')
+              list.children[120].dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
+            if (reach === 'scroll') list.dispatchEvent(new Event('scroll'));
+            resolve([drawn, count()]);
+          });
+        }),
+      [[ME, ...many], how],
+    );
+
+  for (const how of ['keyboard', 'pointer', 'scroll']) {
+    it(
+      `shows the first and last users' controls at once and every user's as soon as the ${how} reaches the list`,
+      onPage(async (p) => {
+        await connect(p);
+        const [drawn, reached] = await drawAndReach(p, how);
+        assert.ok(drawn > 0 && drawn < many.length, `some controls at first (${drawn})`);
+        assert.equal(reached, many.length, 'all of them once reached');
+        assert.deepEqual((await p.texts('#user-list > li')).slice(0, 3), ['alice', 'u0', 'u1'], 'the texts stay');
+        if (how === 'keyboard') {
+          assert.equal(await focusedLabel(p), 'Mute u199 for me', 'the focus stays');
+          await p.page.keyboard.press('Shift+Tab');
+          assert.equal(await focusedLabel(p), 'Volume of u199');
+          await p.page.keyboard.press('Shift+Tab');
+          assert.equal(await focusedLabel(p), 'Mute u198 for me', 'back through every user in order');
+        }
+      }),
+    );
+  }
+
+  it(
+    "builds the remaining users' controls by itself, each working and with its kept value",
+    onPage(
+      async (p) => {
+        await connect(p);
+        await drawAndReach(p, 'nothing');
+        await p.page.waitForFunction((n) => document.querySelectorAll('#user-list .uv-slider').length === n, 200, {
+          timeout: 60_000,
+        });
+        assert.equal(await controls(p), many.length);
+        assert.deepEqual(await volumeCalls(p), [{ session: 1120, gainDb: -6, muted: false }], 'sent at once');
+        assert.deepEqual(await shown(p, 1120), ['-6', '-6 dB', '-6 dB', false]);
+        await p.page.click(mute(1150));
+        assert.deepEqual((await volumeCalls(p)).at(-1), { session: 1150, gainDb: 0, muted: true });
+      },
+      JSON.stringify([{ server: 'home.test:64738', name: 'u120', gainDb: -6, muted: false }]),
+    ),
   );
 });
 
