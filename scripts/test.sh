@@ -86,17 +86,21 @@ run_fuzzers() {  # every target, as many at once as there are cores; prints each
   return $status
 }
 
-# Each build after the first compiles in the background, at the lowest
-# priority, while the build before it runs its suites: the suites spend most
-# of their time waiting on peers, on audio played in real time and on
-# browsers, and the compiler takes only the cores they leave. Its output is
+# Each build after the first compiles in the background, in the idle
+# scheduling class (or, where that is refused, at the lowest priority), while
+# the build before it runs its suites: the suites spend much of their time
+# waiting on peers, on audio played in real time and on browsers, and the
+# compiler takes only the processor time they leave. Its output is
 # printed when it is done; its row in the table counts from its start.
 background=()  # the build in the background: name, process id, log file, start
 start_build() {  # start_build NAME DIR TARGET cmake-args...
   local name=$1 log
   shift
   log=$(mktemp)
-  (renice -n 19 -p "$BASHPID" >/dev/null && build "$@") >"$log" 2>&1 &
+  (
+    chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
+    build "$@"
+  ) >"$log" 2>&1 &
   background=("$name" $! "$log" $SECONDS)
 }
 finish_build() {  # waits for the build in the background; fails when it failed
