@@ -12,8 +12,11 @@
 // tables leave the lower left blank until the new channel list is drawn
 // there. The scripted server then closes the connection and the window
 // connects again by itself at once: that connect is the one measured, its
-// tables sent whole before its ServerSync. The figure's resolution is one
-// photograph (about 0.1 to 0.3 s).
+// tables sent whole before its ServerSync. Once the tables are sent, the
+// regions the figure looks at are read from the X server in this process
+// every few milliseconds (a photograph through ImageMagick takes a tenth of
+// a second or more, and loads the cores the window draws on), so the time it
+// prints is the time the pixels that showed the list were read.
 //
 //   list_paint [CHANNELS, default 2000] [USERS, default 1000] [RUNS, default 3] [lists|tree, default lists]
 //
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,9 @@
 #include "client/testing/desktop_fixture.h"
 #include "client/testing/murmur_fixture.h"
 #include "client/testing/scripted_server.h"
+// Last: Xlib's macros (None, Status, True) would reach any header after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kt = kivo::testing;
 using namespace std::chrono_literals;
@@ -77,6 +84,53 @@ bool SendTables(kt::ScriptedServer& server, int channels, int users) {
   }
   return true;
 }
+
+// The window's pixels, read from the X server.
+class WindowPixels {
+ public:
+  WindowPixels(const std::string& display, const std::string& window)
+      : x_(XOpenDisplay(display.c_str())), window_(std::stoul(window, nullptr, 0)) {
+    // a read that fails (the window gone) is an empty region, not an exit
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  WindowPixels(const WindowPixels&) = delete;
+  WindowPixels& operator=(const WindowPixels&) = delete;
+  ~WindowPixels() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+
+  // The pixels of CROP ("WxH+X+Y"), row by row; empty when it cannot be read.
+  std::vector<unsigned long> Read(const std::string& crop) const {
+    int width = 0, height = 0, left = 0, top = 0;
+    if (x_ == nullptr || std::sscanf(crop.c_str(), "%dx%d+%d+%d", &width, &height, &left, &top) != 4) return {};
+    XImage* image = XGetImage(x_, window_, left, top, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    std::vector<unsigned long> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) pixels.push_back(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  // More than two colours in CROP, as ImageColours(png, CROP) > 2.
+  bool Drawn(const std::string& crop) const {
+    std::set<unsigned long> colours;
+    for (unsigned long pixel : Read(crop)) {
+      if (colours.insert(pixel).second && colours.size() > 2) return true;
+    }
+    return false;
+  }
+
+  bool ListShown() const { return Drawn(kChat) && Drawn(kListFoot) && Drawn(kFirstChannels); }
+
+ private:
+  Display* x_;
+  Window window_;
+};
+
+constexpr auto kReadEvery = 5ms;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -147,28 +201,30 @@ Figures MeasureOnce(const kt::XDisplay& display, const kt::CertAuthority& ca, in
     return figures;
   }
   const Clock::time_point synced = Clock::now();
-  std::optional<std::string> shown;
-  for (int n = 0; Clock::now() < synced + 120s && !shown; ++n) {
-    auto shot = window.Shot("poll-" + std::to_string(n % 2));
-    if (shot && ListShown(*shot)) {
+  const WindowPixels pixels(display.name(), *id);
+  while (Clock::now() < synced + 120s) {
+    if (pixels.ListShown()) {
       figures.shown = Seconds(Clock::now() - synced);
-      shown = shot;
+      break;
     }
+    std::this_thread::sleep_for(kReadEvery);
   }
-  if (!tree || !shown) return figures;
+  window.Shot("shown");
+  if (!tree || !figures.shown) return figures;
 
   // the first user, in the first channel under the root, goes to the second
-  auto before = window.SettledShot("before-move", kt::kPaintLimit, ListShown);
-  if (!before) return figures;
-  if (!server.SendUserState(101, "u1", 2 % channels)) return figures;
+  if (!window.SettledShot("before-move", kt::kPaintLimit, ListShown)) return figures;
+  const std::vector<unsigned long> before = pixels.Read(kTreeTop);
+  if (before.empty() || !server.SendUserState(101, "u1", 2 % channels)) return figures;
   const Clock::time_point sent = Clock::now();
-  for (int n = 0; Clock::now() < sent + 120s; ++n) {
-    auto shot = window.Shot("move-" + std::to_string(n % 2));
-    if (shot && kt::ImageDifference(*shot, *before, kTreeTop) > 0) {
+  while (Clock::now() < sent + 120s) {
+    if (pixels.Read(kTreeTop) != before) {
       figures.moved = Seconds(Clock::now() - sent);
       break;
     }
+    std::this_thread::sleep_for(kReadEvery);
   }
+  window.Shot("moved");
   return figures;
 }
 
