@@ -16,7 +16,8 @@
 // regions the figure looks at are read from the X server in this process
 // every few milliseconds (a photograph through ImageMagick takes a tenth of
 // a second or more, and loads the cores the window draws on), so the time it
-// prints is the time the pixels that showed the list were read.
+// prints is the time the pixels that showed the list were read. The tree's
+// change after the move is still found by photographs.
 //
 //   list_paint [CHANNELS, default 2000] [USERS, default 1000] [RUNS, default 3] [lists|tree, default lists]
 //
@@ -212,19 +213,19 @@ Figures MeasureOnce(const kt::XDisplay& display, const kt::CertAuthority& ca, in
   window.Shot("shown");
   if (!tree || !figures.shown) return figures;
 
-  // the first user, in the first channel under the root, goes to the second
-  if (!window.SettledShot("before-move", kt::kPaintLimit, ListShown)) return figures;
-  const std::vector<unsigned long> before = pixels.Read(kTreeTop);
-  if (before.empty() || !server.SendUserState(101, "u1", 2 % channels)) return figures;
+  // the first user, in the first channel under the root, goes to the second;
+  // the tree's change is found by photographs (resolution 0.1 to 0.3 s)
+  auto before = window.SettledShot("before-move", kt::kPaintLimit, ListShown);
+  if (!before) return figures;
+  if (!server.SendUserState(101, "u1", 2 % channels)) return figures;
   const Clock::time_point sent = Clock::now();
-  while (Clock::now() < sent + 120s) {
-    if (pixels.Read(kTreeTop) != before) {
+  for (int n = 0; Clock::now() < sent + 120s; ++n) {
+    auto shot = window.Shot("move-" + std::to_string(n % 2));
+    if (shot && kt::ImageDifference(*shot, *before, kTreeTop) > 0) {
       figures.moved = Seconds(Clock::now() - sent);
       break;
     }
-    std::this_thread::sleep_for(kReadEvery);
   }
-  window.Shot("moved");
   return figures;
 }
 
