@@ -106,8 +106,7 @@ class WindowDriver {
                                       const ShotTest& wanted) const;
   // As ShotWhen, for a photograph that also agrees with the one taken half a
   // second before it (the page has painted and settled) and shows more than
-  // a blank. Not for
-  // a view with a blinking text cursor, which never settles.
+  // a blank. Not for a view with a blinking text cursor, which never settles.
   std::optional<std::string> SettledShot(const std::string& name, std::chrono::milliseconds limit,
                                          const ShotTest& wanted = nullptr) const;
   // Whether a window other than this one, larger than a few pixels, is
