@@ -10,7 +10,7 @@
 // before stays as it is (a table that comes again, as the one fetched after
 // the ServerSync does, changes nothing), a changed one is built anew, and
 // only what is out of place moves.
-import { button, byId, errorText, setStatus, textOf } from './dom.js';
+import { button, byId, errorText, placeChildren, setStatus, textOf } from './dom.js';
 import { invoke } from './host.js';
 import { connection, subscribe, update } from './store.js';
 import { markItem } from './talking.js';
@@ -174,16 +174,7 @@ function placeItems(list, items) {
   if (changes > FEW_CHANGES) {
     list.replaceChildren(...items);
   } else if (changes > 0) {
-    for (let child = list.firstElementChild; child;) {
-      const next = child.nextElementSibling;
-      if (!keep.has(child)) child.remove();
-      child = next;
-    }
-    let at = list.firstElementChild;
-    for (const item of items) {
-      if (item === at) at = at.nextElementSibling;
-      else list.insertBefore(item, at);
-    }
+    placeChildren(list, items);
   }
   if (focused?.isConnected && document.activeElement !== focused) focused.focus();
 }

@@ -41,3 +41,18 @@ export function readJson(key) {
 export function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
+
+// Puts exactly `wanted` into `parent`, in order, moving only what is out of place.
+export function placeChildren(parent, wanted) {
+  const keep = new Set(wanted);
+  for (let child = parent.firstElementChild; child; ) {
+    const next = child.nextElementSibling;
+    if (!keep.has(child)) child.remove();
+    child = next;
+  }
+  let at = parent.firstElementChild;
+  for (const item of wanted) {
+    if (item === at) at = at.nextElementSibling;
+    else parent.insertBefore(item, at);
+  }
+}

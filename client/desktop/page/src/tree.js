@@ -7,7 +7,7 @@
 // unfold, Enter or Space joins), and an update touches only the items whose
 // content changed: elements are kept by channel ID and user session, so
 // the focus and the folds stay where they were.
-import { textOf } from './dom.js';
+import { placeChildren, textOf } from './dom.js';
 import { joinChannel, userLabel } from './channels.js';
 import { connection } from './store.js';
 import { markItem } from './talking.js';
@@ -257,24 +257,6 @@ function updateUser(entry, item, parentKey) {
   if (remark && session !== null) markItem(li);
 }
 
-// Puts exactly `wanted` into `parent`, in order, moving only what is out of place.
-function reconcile(parent, wanted) {
-  const keep = new Set(wanted);
-  for (let child = parent.firstElementChild; child;) {
-    const next = child.nextElementSibling;
-    if (!keep.has(child)) child.remove();
-    child = next;
-  }
-  let at = parent.firstElementChild;
-  for (const li of wanted) {
-    if (li === at) {
-      at = at.nextElementSibling;
-    } else {
-      parent.insertBefore(li, at);
-    }
-  }
-}
-
 // Draws the tree from the lists' channel and user arrays.
 export function renderTree(channels, users) {
   if (!treeElement) return;
@@ -301,7 +283,7 @@ export function renderTree(channels, users) {
       wanted.push(entry.li);
       queue.push([child, entry.group, child.key]);
     }
-    reconcile(container, wanted);
+    placeChildren(container, wanted);
   }
   const removed = new Map();
   for (const [key, entry] of entries) {
