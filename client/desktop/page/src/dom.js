@@ -45,7 +45,7 @@ export function isPlainObject(value) {
 // Puts exactly `wanted` into `parent`, in order, moving only what is out of place.
 export function placeChildren(parent, wanted) {
   const keep = new Set(wanted);
-  for (let child = parent.firstElementChild; child; ) {
+  for (let child = parent.firstElementChild; child;) {
     const next = child.nextElementSibling;
     if (!keep.has(child)) child.remove();
     child = next;
